@@ -1,0 +1,320 @@
+#include "quillmoss/bridge/backend_base.h"
+
+#include <unistd.h>
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "quillmoss/bridge/python_globals.h"
+#include "quillmoss/config/config.h"
+
+namespace quillmoss {
+namespace {
+
+constexpr size_t kContextFreeListLimit = 64;
+constexpr const char *kTransferFailed = "I/O operation failed";
+
+// Idle contexts of one thread. Contexts are made on the loop thread and mostly
+// recycled on workers, so records migrate between lists; each list frees what
+// it holds when its thread ends.
+struct ContextFreeList {
+    std::vector<OpContext *> idle;
+    ContextFreeList() { idle.reserve(kContextFreeListLimit); }
+    ~ContextFreeList() {
+        for (OpContext *ctx : idle) delete ctx;
+    }
+};
+
+ContextFreeList &context_free_list() {
+    thread_local ContextFreeList list;
+    return list;
+}
+
+OpContext *pop_context() {
+    auto &idle = context_free_list().idle;
+    if (idle.empty()) return new OpContext();
+    OpContext *ctx = idle.back();
+    idle.pop_back();
+    return ctx;
+}
+
+// New reference to the value a successful transfer of `n` bytes resolves to.
+PyObject *build_result(OpContext *ctx, int64_t n) {
+    switch (ctx->result_kind) {
+        case ResultKind::Count: return PyLong_FromLongLong(n);
+        case ResultKind::None: Py_RETURN_NONE;
+        case ResultKind::Bytes: break;
+    }
+    if (ctx->owns_caller_view) return PyLong_FromLongLong(n);
+    if (ctx->result_bytes != nullptr) {
+        if (static_cast<size_t>(n) == ctx->size) return std::exchange(ctx->result_bytes, nullptr);
+        // Short transfer: hand out an exact-length copy; the full-size object
+        // goes back with the context.
+        return PyBytes_FromStringAndSize(PyBytes_AS_STRING(ctx->result_bytes), n);
+    }
+    return PyBytes_FromStringAndSize(static_cast<const char *>(ctx->data()), n);
+}
+
+PyObject *build_transfer_error(int error_number) {
+    return build_exception(exception_class_for_errno(error_number), error_number, kTransferFailed);
+}
+
+// The method (`set_result` or `set_exception`) that receives the outcome, taken
+// out of the context together with the future reference.
+PyObject *take_method(OpContext *ctx, bool failed) {
+    PyObject *method;
+    if (!failed) {
+        method = std::exchange(ctx->set_result, nullptr);
+    } else {
+        method = std::exchange(ctx->set_exception, nullptr);
+        if (method == nullptr && ctx->future != nullptr) {
+            method = PyObject_GetAttr(ctx->future, py_globals().name_set_exception);
+            if (method == nullptr) PyErr_Clear();
+        }
+    }
+    Py_CLEAR(ctx->future);
+    Py_CLEAR(ctx->set_result);
+    Py_CLEAR(ctx->set_exception);
+    return method;
+}
+
+// Builds the outcome of a completion: (method, value), both new references.
+// A value that cannot be built (out of memory) fails the future with that
+// error instead of leaving it pending.
+std::pair<PyObject *, PyObject *> outcome_of(OpContext *ctx, bool failed, int64_t result) {
+    PyObject *value = failed ? build_transfer_error(static_cast<int>(result)) : build_result(ctx, result);
+    if (value == nullptr) {
+        failed = true;
+        PyObject *type, *error, *traceback;
+        PyErr_Fetch(&type, &error, &traceback);
+        PyErr_NormalizeException(&type, &error, &traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        value = error;
+    }
+    return {take_method(ctx, failed), value};
+}
+
+}  // namespace
+
+void *OpContext::data() const noexcept {
+    if (owns_caller_view || owns_own_view) return view.buf;
+    if (result_bytes != nullptr) return PyBytes_AS_STRING(result_bytes);
+    if (pooled_buffer != nullptr) return pooled_buffer->data;
+    return heap_buffer;
+}
+
+void recycle_context(OpContext *ctx) {
+    Py_XDECREF(ctx->future);
+    Py_XDECREF(ctx->set_result);
+    Py_XDECREF(ctx->set_exception);
+    Py_XDECREF(ctx->result_bytes);
+    if ((ctx->owns_caller_view || ctx->owns_own_view) && ctx->view.buf != nullptr) {
+        PyBuffer_Release(&ctx->view);
+    }
+    Py_XDECREF(ctx->view_owner);
+    if (ctx->pooled_buffer != nullptr) {
+        BufferPool::release(ctx->pooled_buffer);
+    } else {
+        std::free(ctx->heap_buffer);
+    }
+    *ctx = OpContext{};
+    auto &idle = context_free_list().idle;
+    if (idle.size() < kContextFreeListLimit) {
+        idle.push_back(ctx);
+    } else {
+        delete ctx;
+    }
+}
+
+size_t IOBackendBase::cached_contexts() noexcept { return context_free_list().idle.size(); }
+
+IOBackendBase::IOBackendBase()
+    : buffer_size_(read_setting(&Config::buffer_size)),
+      buffer_pool_max_(read_setting(&Config::buffer_pool_max)),
+      close_timeout_ms_(read_setting(&Config::close_timeout_ms)) {}
+
+IOBackendBase::~IOBackendBase() = default;
+
+void IOBackendBase::release_owner() {
+    close_impl();
+    unpin();
+}
+
+void IOBackendBase::begin_operation() noexcept {
+    pins_.fetch_add(1, std::memory_order_relaxed);
+    inflight_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void IOBackendBase::finish_accounting() noexcept {
+    if (inflight_.fetch_sub(1, std::memory_order_seq_cst) == 1) close_deferred_descriptor();
+    completion_signal_.release();
+}
+
+void IOBackendBase::unpin() noexcept {
+    if (pins_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void IOBackendBase::close_deferred_descriptor() noexcept {
+    if (deferred_fd_.load(std::memory_order_seq_cst) == -1) return;
+    int fd = deferred_fd_.exchange(-1, std::memory_order_seq_cst);
+    if (fd != -1) ::close(fd);
+}
+
+void IOBackendBase::release_descriptor() {
+    if (!owns_fd_) return;
+    int fd = fd_.exchange(-1, std::memory_order_seq_cst);
+    if (fd == -1) return;
+    if (inflight_.load(std::memory_order_seq_cst) == 0) {
+        ::close(fd);
+        return;
+    }
+    deferred_fd_.store(fd, std::memory_order_seq_cst);
+    if (inflight_.load(std::memory_order_seq_cst) == 0) close_deferred_descriptor();
+}
+
+void IOBackendBase::drain_inflight() {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    while (inflight_.load(std::memory_order_acquire) > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return;
+        nanobind::gil_scoped_release released;
+        (void)completion_signal_.try_acquire_for(left);
+    }
+}
+
+OpContext *IOBackendBase::take_context(PyObject *future) {
+    OpContext *ctx = pop_context();
+    ctx->backend = this;
+    ctx->batcher = batcher_;
+    if (ctx->batcher) ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
+    Py_INCREF(future);
+    ctx->future = future;
+    ctx->set_result = PyObject_GetAttr(future, py_globals().name_set_result);
+    if (ctx->set_result == nullptr) PyErr_Clear();
+    return ctx;
+}
+
+// Gives back a context whose operation never started.
+static void abandon_context(OpContext *ctx) {
+    if (ctx->batcher) ctx->batcher->inflight.fetch_sub(1, std::memory_order_acq_rel);
+    recycle_context(ctx);
+}
+
+OpContext *IOBackendBase::new_buffer_context(size_t size, PyObject *future, ResultKind kind) {
+    OpContext *ctx = take_context(future);
+    ctx->size = size;
+    ctx->result_kind = kind;
+    if (size > buffer_size_) {
+        ctx->heap_buffer = std::malloc(size);
+        if (ctx->heap_buffer == nullptr) {
+            abandon_context(ctx);
+            throw std::bad_alloc();
+        }
+        return ctx;
+    }
+    try {
+        ctx->pooled_buffer = BufferPool::acquire(size);
+    } catch (...) {
+        abandon_context(ctx);
+        throw;
+    }
+    return ctx;
+}
+
+OpContext *IOBackendBase::new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
+                                               PyObject *future) {
+    OpContext *ctx = take_context(future);
+    ctx->size = size;
+    ctx->result_kind = ResultKind::Bytes;
+    Py_INCREF(target);
+    ctx->view_owner = target;
+    ctx->view = *view;
+    ctx->owns_caller_view = true;
+    return ctx;
+}
+
+OpContext *IOBackendBase::new_bytes_context(size_t size, PyObject *future) {
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) return nullptr;
+    OpContext *ctx = take_context(future);
+    ctx->size = size;
+    ctx->result_kind = ResultKind::Bytes;
+    ctx->result_bytes = bytes;
+    return ctx;
+}
+
+OpContext *IOBackendBase::new_write_context(Py_buffer *data, PyObject *future) {
+    OpContext *ctx = take_context(future);
+    ctx->size = static_cast<size_t>(data->len);
+    ctx->result_kind = ResultKind::Count;
+    ctx->owns_own_view = true;
+    if (data->obj == nullptr || PyObject_GetBuffer(data->obj, &ctx->view, PyBUF_SIMPLE) != 0) {
+        if (data->obj == nullptr) {
+            PyErr_SetString(PyExc_BufferError, "write() requires an object exporting a buffer");
+        }
+        ctx->view = Py_buffer{};
+        abandon_context(ctx);
+        return nullptr;
+    }
+    Py_INCREF(data->obj);
+    ctx->view_owner = data->obj;
+    return ctx;
+}
+
+void IOBackendBase::deliver_result(OpContext *ctx, int64_t result) {
+    deliver_through_batcher(ctx, false, result);
+}
+
+void IOBackendBase::deliver_error(OpContext *ctx, int error_number) {
+    deliver_through_batcher(ctx, true, error_number);
+}
+
+void IOBackendBase::deliver_through_batcher(OpContext *ctx, bool failed, int64_t result) {
+    finish_accounting();
+    PyGILState_STATE state = PyGILState_Ensure();
+    unpin();  // `this` may be gone from here on
+    auto [method, value] = outcome_of(ctx, failed, result);
+    if (ctx->batcher) {
+        ctx->batcher->complete_operation(method, value);
+    } else {
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+    }
+    recycle_context(ctx);
+    PyGILState_Release(state);
+}
+
+void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {
+    bool failed = result < 0;
+    resolve_on_this_thread(ctx, failed, failed ? -result : result, true);
+}
+
+void IOBackendBase::resolve_error_now(OpContext *ctx, int error_number) {
+    resolve_on_this_thread(ctx, true, error_number, false);
+}
+
+void IOBackendBase::resolve_on_this_thread(OpContext *ctx, bool failed, int64_t result,
+                                           bool wake_for_pending) {
+    finish_accounting();
+    unpin();  // `this` may be gone from here on
+    auto [method, value] = outcome_of(ctx, failed, result);
+    if (ctx->batcher) {
+        LoopBatcher &batcher = *ctx->batcher;
+        bool emptied = batcher.inflight.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        // Results other threads queued behind this operation must not wait
+        // for a completion that will never come through the batcher.
+        if (wake_for_pending && emptied && batcher.has_pending()) batcher.schedule_flush();
+    }
+    if (method != nullptr && value != nullptr) call_result_method(method, value);
+    Py_XDECREF(method);
+    Py_XDECREF(value);
+    recycle_context(ctx);
+}
+
+}  // namespace quillmoss

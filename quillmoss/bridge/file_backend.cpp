@@ -1,0 +1,338 @@
+#include "quillmoss/bridge/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "quillmoss/bridge/python_globals.h"
+
+namespace nb = nanobind;
+
+namespace quillmoss {
+
+LoopCache::Entry LoopCache::lookup(PyObject *loop) {
+    auto lock = lock_with_interpreter_released(mutex_);
+    if (loop_ != loop || !batcher_ || batcher_->retired()) {
+        PyObject *create_future = PyObject_GetAttr(loop, py_globals().name_create_future);
+        if (create_future == nullptr) {
+            PyErr_Clear();
+            throw std::runtime_error("Failed to get create_future from loop");
+        }
+        auto batcher = LoopBatcher::for_loop(loop);
+        create_future_ = nb::steal(create_future);
+        batcher_ = std::move(batcher);
+        loop_ = loop;
+    }
+    return {create_future_, batcher_};
+}
+
+FileBackend::~FileBackend() {
+    close_impl();
+    // Interpreter held: the last holder of a backend is its AsyncFile or the
+    // completion that finished its last operation, and both hold it.
+    loop_.reset();
+    create_future_.reset();
+}
+
+void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
+    owns_fd_ = owns_fd;
+    append_ = append;
+    fd_.store(fd, std::memory_order_relaxed);
+    open_.store(true, std::memory_order_release);
+    struct stat info;
+    if (::fstat(fd, &info) == 0) {
+        file_size_ = static_cast<uint64_t>(info.st_size);
+        if (append_) position_ = file_size_;
+    }
+}
+
+bool FileBackend::bind_to_loop() {
+    if (loop_bound_.load(std::memory_order_acquire)) {
+        return !batcher_->retired() || rebind_after_cleanup();
+    }
+    return bind_first_time();
+}
+
+bool FileBackend::bind_first_time() {
+    PyObject *loop = running_loop_or_null();
+    if (loop == nullptr) return false;
+    nb::object running = nb::steal(loop);
+    auto lock = lock_with_interpreter_released(bind_mutex_);
+    if (loop_bound_.load(std::memory_order_acquire)) return true;
+    try {
+        LoopCache::Entry entry = loop_cache().lookup(loop);
+        loop_ = std::move(running);
+        create_future_ = std::move(entry.create_future);
+        batcher_ = std::move(entry.batcher);
+        attach_services();
+    } catch (const std::exception &) {
+        PyErr_Clear();
+        return false;
+    }
+    loop_bound_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool FileBackend::rebind_after_cleanup() {
+    auto lock = lock_with_interpreter_released(bind_mutex_);
+    if (!batcher_->retired()) return true;
+    try {
+        LoopCache::Entry entry = loop_cache().lookup(loop_.ptr());
+        create_future_ = std::move(entry.create_future);
+        batcher_ = std::move(entry.batcher);
+        attach_services();
+    } catch (const std::exception &) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+PyObject *FileBackend::binding_failed() {
+    return failed_future(nullptr, py_globals().value_error, "No running event loop", 0);
+}
+
+PyObject *FileBackend::new_future() { return PyObject_CallNoArgs(create_future_.ptr()); }
+
+bool FileBackend::is_closed() const noexcept {
+    return !open_.load(std::memory_order_acquire) || fd_.load(std::memory_order_relaxed) == -1;
+}
+
+PyObject *FileBackend::fail_closed(PyObject *future) {
+    fail_future_with(future, py_globals().value_error, 0, "I/O operation on closed file.");
+    return future;
+}
+
+PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer kind,
+                                      uint64_t offset, uint64_t count) {
+    if (ctx == nullptr) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    begin_operation();
+    submit_transfer(ctx, kind, fd_.load(std::memory_order_relaxed), offset, count);
+    return future;
+}
+
+PyObject *FileBackend::read_bytes_from(PyObject *future, uint64_t offset, uint64_t count) {
+    if (count == 0) {
+        resolve_future_with_bytes(future, nullptr, 0);
+        return future;
+    }
+    return start_transfer(future, new_bytes_context(count, future), Transfer::Read, offset, count);
+}
+
+// Bytes a read of `size` (negative: to the end) starting at `offset` asks
+// for, given the cached size.
+static uint64_t clamp_read(int64_t size, uint64_t offset, uint64_t file_size) {
+    auto remaining = static_cast<int64_t>(file_size - offset);
+    if (remaining <= 0) return 0;
+    uint64_t wanted = size < 0 ? static_cast<uint64_t>(remaining)
+                               : std::min<uint64_t>(size, static_cast<uint64_t>(remaining));
+    return std::min(wanted, FileBackend::kMaxTransfer);
+}
+
+PyObject *FileBackend::read(int64_t size) {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) return fail_closed(future);
+    uint64_t offset, count;
+    {
+        std::lock_guard lock(position_mutex_);
+        offset = position_;
+        count = clamp_read(size, position_, file_size_);
+        position_ += count;
+    }
+    return read_bytes_from(future, offset, count);
+}
+
+PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) return fail_closed(future);
+    if (offset < 0) {
+        fail_future_with(future, py_globals().value_error, 0, "negative offset not allowed");
+        return future;
+    }
+    uint64_t count;
+    {
+        std::lock_guard lock(position_mutex_);
+        count = clamp_read(size, static_cast<uint64_t>(offset), file_size_);
+    }
+    return read_bytes_from(future, static_cast<uint64_t>(offset), count);
+}
+
+PyObject *FileBackend::readinto(PyObject *buffer) {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) return fail_closed(future);
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        fail_future_with(future, py_globals().value_error, 0,
+                         "readinto() requires a writable buffer");
+        return future;
+    }
+    uint64_t offset, count;
+    {
+        std::lock_guard lock(position_mutex_);
+        offset = position_;
+        count = clamp_read(view.len, position_, file_size_);
+        position_ += count;
+    }
+    if (count == 0) {
+        PyBuffer_Release(&view);
+        PyObject *zero = PyLong_FromLong(0);
+        resolve_future_with(future, zero);
+        Py_XDECREF(zero);
+        return future;
+    }
+    return start_transfer(future, new_readinto_context(buffer, &view, count, future),
+                          Transfer::Read, offset, count);
+}
+
+PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
+    if (!bind_to_loop()) return binding_failed();
+    if (offset >= 0) {
+        int fd = fd_.load(std::memory_order_relaxed);
+        int status = append_ ? 0 : ::fcntl(fd, F_GETFL);
+        if (append_ || (status != -1 && (status & O_APPEND) != 0)) {
+            PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
+            return nullptr;
+        }
+    }
+    auto length = static_cast<uint64_t>(data->len);
+    if (length > kMaxWrite) {
+        PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
+        return nullptr;
+    }
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) return fail_closed(future);
+    if (length == 0) {
+        PyObject *zero = PyLong_FromLong(0);
+        resolve_future_with(future, zero);
+        Py_XDECREF(zero);
+        return future;
+    }
+    uint64_t at;
+    {
+        std::lock_guard lock(position_mutex_);
+        if (offset < 0) {
+            at = append_ ? file_size_ : position_;
+            position_ = at + length;
+        } else {
+            at = static_cast<uint64_t>(offset);
+        }
+        file_size_ = std::max(file_size_, at + length);
+    }
+    return start_transfer(future, new_write_context(data, future), Transfer::Write, at, length);
+}
+
+PyObject *FileBackend::seek(int64_t offset, int whence) {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (whence < 0 || whence > 2) {
+        fail_future_with(future, py_globals().value_error, 0, "Invalid whence value");
+        return future;
+    }
+    int64_t target;
+    {
+        std::lock_guard lock(position_mutex_);
+        uint64_t base = whence == 0 ? 0 : whence == 1 ? position_ : file_size_;
+        target = static_cast<int64_t>(base + static_cast<uint64_t>(offset));
+        if (target >= 0) position_ = static_cast<uint64_t>(target);
+    }
+    if (target < 0) {
+        // Like Python's own files: a position below zero is refused and the
+        // position stays where it was.
+        std::string message = "negative seek position " + std::to_string(target);
+        fail_future_with(future, py_globals().value_error, 0, message.c_str());
+        return future;
+    }
+    PyObject *position = PyLong_FromUnsignedLongLong(static_cast<uint64_t>(target));
+    resolve_future_with(future, position);
+    Py_XDECREF(position);
+    return future;
+}
+
+PyObject *FileBackend::tell() {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    uint64_t position;
+    {
+        std::lock_guard lock(position_mutex_);
+        position = position_;
+    }
+    PyObject *value = PyLong_FromUnsignedLongLong(position);
+    resolve_future_with(future, value);
+    Py_XDECREF(value);
+    return future;
+}
+
+PyObject *FileBackend::truncate(int64_t size) {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (size < 0) {
+        fail_future_with(future, py_globals().value_error, 0, "negative size not allowed");
+        return future;
+    }
+    if (::ftruncate(fd_.load(std::memory_order_relaxed), size) != 0) {
+        fail_future_with(future, py_globals().os_error, errno, "truncate failed");
+        return future;
+    }
+    {
+        std::lock_guard lock(position_mutex_);
+        file_size_ = static_cast<uint64_t>(size);
+        position_ = std::min(position_, file_size_);
+    }
+    resolve_future_with(future, Py_None);
+    return future;
+}
+
+int FileBackend::fileno() { return fd_.load(std::memory_order_relaxed); }
+
+PyObject *FileBackend::close() {
+    if (loop_bound_.load(std::memory_order_acquire)) {
+        PyObject *future = new_future();
+        if (future == nullptr) return nullptr;
+        close_impl();
+        resolve_future_with(future, Py_None);
+        return future;
+    }
+    PyObject *loop = running_loop_or_null();
+    if (loop == nullptr) {
+        close_impl();
+        Py_RETURN_NONE;
+    }
+    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals().name_create_future);
+    Py_DECREF(loop);
+    if (future != nullptr) resolve_future_with(future, Py_None);
+    // The file is closed even when no future could be made; that error
+    // is raised afterwards.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    close_impl();
+    PyErr_Restore(type, value, traceback);
+    return future;
+}
+
+void FileBackend::close_impl() {
+    bool was_open = true;
+    if (!open_.compare_exchange_strong(was_open, false, std::memory_order_acq_rel)) return;
+    drain_inflight();
+    on_close();
+    release_descriptor();
+}
+
+}  // namespace quillmoss

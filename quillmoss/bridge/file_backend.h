@@ -1,0 +1,115 @@
+// The file operations both backends share: binding to the running loop,
+// position bookkeeping, argument checks and their messages, seek, tell,
+// truncate and closing. A backend kind adds how a transfer is performed, how
+// a file is flushed and what else binding acquires.
+//
+// Position model: `position_` and `file_size_` are this object's own
+// bookkeeping, changed only under `position_mutex_` (a leaf lock) at
+// submission, from the requested counts; every transfer is positional, so the
+// descriptor's own offset is never used.
+// Binding: the first operation binds the backend to the running loop for good
+// (`bind_mutex_`, then the kind's loop-cache mutex, in that order). `loop_`,
+// `create_future_` and `batcher_` are written under `bind_mutex_` before
+// `loop_bound_` is published (release) and read after it is seen (acquire).
+// After `cleanup` retired the loop's batcher, the next operation binds again
+// to the same loop.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quillmoss/bridge/backend_base.h"
+
+namespace quillmoss {
+
+// One-entry cache per backend kind of the last loop bound: its create_future
+// method (which keeps the loop alive while cached) and its batcher.
+class LoopCache {
+public:
+    struct Entry {
+        nanobind::object create_future;
+        std::shared_ptr<LoopBatcher> batcher;
+    };
+    // Interpreter held. Throws std::runtime_error when the loop cannot serve.
+    Entry lookup(PyObject *loop);
+
+private:
+    std::mutex mutex_;
+    const PyObject *loop_ = nullptr;          // GUARDED_BY(mutex_); identity only
+    nanobind::object create_future_;          // GUARDED_BY(mutex_)
+    std::shared_ptr<LoopBatcher> batcher_;    // GUARDED_BY(mutex_)
+};
+
+enum class Transfer : uint8_t { Read, Write };
+
+class FileBackend : public IOBackendBase {
+public:
+    // Largest byte count one transfer moves; Linux never moves more in one
+    // read or write call.
+    static constexpr uint64_t kMaxTransfer = 0x7ffff000;
+    // Largest write accepted in one call.
+    static constexpr uint64_t kMaxWrite = 4294967295ULL;
+
+    ~FileBackend() override;
+
+    PyObject *read(int64_t size) override;
+    PyObject *read_at(int64_t offset, int64_t size) override;
+    PyObject *write(Py_buffer *data, int64_t offset) override;
+    PyObject *seek(int64_t offset, int whence) override;
+    PyObject *close() override;
+    PyObject *tell() override;
+    PyObject *truncate(int64_t size) override;
+    PyObject *readinto(PyObject *buffer) override;
+    int fileno() override;
+    void close_impl() override;
+
+protected:
+    FileBackend() = default;
+
+    // Puts an open descriptor in place: size from fstat, position at the end
+    // in append mode.
+    void install_descriptor(int fd, bool owns_fd, bool append);
+
+    // Binds on the first call (and again after cleanup). False when there is
+    // no running loop or the loop's services cannot be had.
+    bool bind_to_loop();
+    // The future returned when binding failed (raises with no running loop).
+    static PyObject *binding_failed();
+    // New future of the bound loop, or null with the loop's error set.
+    PyObject *new_future();
+    bool is_closed() const noexcept;
+
+    // Hooks of a backend kind.
+    virtual LoopCache &loop_cache() = 0;
+    // Acquires what operations on the bound loop need (pool workers, a ring).
+    // Throws std::exception on failure.
+    virtual void attach_services() = 0;
+    // Starts the transfer of a context already counted by begin_operation().
+    virtual void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
+                                 uint64_t count) = 0;
+    // Kind-specific release at close, before the descriptor goes.
+    virtual void on_close() {}
+
+    std::mutex position_mutex_;
+    uint64_t position_ = 0;   // GUARDED_BY(position_mutex_)
+    uint64_t file_size_ = 0;  // GUARDED_BY(position_mutex_)
+    bool append_ = false;
+    std::atomic<bool> loop_bound_{false};
+    std::mutex bind_mutex_;
+    nanobind::object loop_;           // written under bind_mutex_
+    nanobind::object create_future_;  // written under bind_mutex_
+
+private:
+    bool bind_first_time();
+    bool rebind_after_cleanup();
+    PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
+                             uint64_t count);
+    PyObject *read_bytes_from(PyObject *future, uint64_t offset, uint64_t count);
+    PyObject *fail_closed(PyObject *future);
+};
+
+}  // namespace quillmoss

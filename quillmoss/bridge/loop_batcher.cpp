@@ -1,0 +1,209 @@
+#include "quillmoss/bridge/loop_batcher.h"
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "quillmoss/bridge/python_globals.h"
+#include "quillmoss/config/config.h"
+
+namespace nb = nanobind;
+
+namespace quillmoss {
+namespace {
+
+// Keyed by the loop's identity. A batcher holds its loop alive through the
+// bound call_soon_threadsafe, so a key cannot be reused while registered.
+struct BatcherRegistry {
+    std::mutex mutex;
+    std::unordered_map<const PyObject *, std::shared_ptr<LoopBatcher>> by_loop;  // GUARDED_BY(mutex)
+};
+
+BatcherRegistry &registry() {
+    static BatcherRegistry *instance = new BatcherRegistry();  // never destroyed: holds Python refs
+    return *instance;
+}
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void release_pairs(std::vector<std::pair<PyObject *, PyObject *>> &pairs) {
+    for (auto &[callable, argument] : pairs) {
+        Py_XDECREF(callable);
+        Py_XDECREF(argument);
+    }
+    pairs.clear();
+}
+
+}  // namespace
+
+LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
+    : threshold_(max_batch, adaptive, target_latency_us) {
+    pending_.reserve(max_batch);
+    spare_.reserve(max_batch);
+}
+
+LoopBatcher::~LoopBatcher() {
+    // Normally retired (references already dropped) before the last share
+    // goes. A batcher destroyed unretired, only at a failed registration,
+    // holds its references and the interpreter is held there.
+    Py_XDECREF(call_soon_threadsafe_);
+    Py_XDECREF(flush_callable_);
+    release_pairs(pending_);
+}
+
+std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
+    BatcherRegistry &reg = registry();
+    {
+        std::lock_guard lock(reg.mutex);
+        auto found = reg.by_loop.find(loop);
+        if (found != reg.by_loop.end()) return found->second;
+    }
+
+    // Built outside the registry lock: it calls into Python.
+    uint64_t max_batch = read_setting(&Config::iocp_batch_size);
+    bool adaptive = read_setting(&Config::adaptive_batch);
+    uint32_t target_us = read_setting(&Config::adaptive_target_latency_us);
+    std::shared_ptr<LoopBatcher> batcher(new LoopBatcher(max_batch, adaptive, target_us));
+
+    PyObject *call_soon = PyObject_GetAttr(loop, py_globals().name_call_soon_threadsafe);
+    if (call_soon == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
+    }
+    batcher->call_soon_threadsafe_ = call_soon;
+    // The loop's scheduled callback holds only a weak link: a flush that runs
+    // after the batcher is gone does nothing.
+    std::weak_ptr<LoopBatcher> weak = batcher;
+    nb::object flush = nb::cpp_function(
+        [weak]() {
+            if (auto strong = weak.lock()) strong->flush();
+        },
+        nb::name("flush"), nb::sig("def flush() -> None"));
+    batcher->flush_callable_ = flush.release().ptr();
+
+    std::lock_guard lock(reg.mutex);
+    auto [slot, inserted] = reg.by_loop.try_emplace(loop, batcher);
+    return slot->second;  // another thread's batcher when it registered first
+}
+
+size_t LoopBatcher::registered_count() {
+    std::lock_guard lock(registry().mutex);
+    return registry().by_loop.size();
+}
+
+void LoopBatcher::destroy_all() {
+    std::unordered_map<const PyObject *, std::shared_ptr<LoopBatcher>> retiring;
+    {
+        std::lock_guard lock(registry().mutex);
+        retiring.swap(registry().by_loop);
+    }
+    for (auto &[loop, batcher] : retiring) batcher->retire();
+}
+
+void LoopBatcher::retire() {
+    PyObject *call_soon;
+    PyObject *flush_callable;
+    std::vector<Pair> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        retired_.store(true, std::memory_order_release);
+        call_soon = std::exchange(call_soon_threadsafe_, nullptr);
+        flush_callable = std::exchange(flush_callable_, nullptr);
+        dropped.swap(pending_);
+        batch_open_ = false;
+    }
+    Py_XDECREF(call_soon);
+    Py_XDECREF(flush_callable);
+    release_pairs(dropped);
+}
+
+bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
+    if (callable == nullptr || argument == nullptr) {
+        Py_XDECREF(callable);
+        Py_XDECREF(argument);
+        return false;
+    }
+    int64_t now = steady_now_ns();
+    std::unique_lock lock(mutex_);
+    if (call_soon_threadsafe_ == nullptr) {
+        // Retired by cleanup: nobody would ever run this pair.
+        lock.unlock();
+        Py_DECREF(callable);
+        Py_DECREF(argument);
+        return false;
+    }
+    threshold_.record_arrival(now);
+    batch_open_ = true;
+    pending_.emplace_back(callable, argument);
+    return pending_.size() >= threshold_.size_limit();
+}
+
+bool LoopBatcher::has_pending() {
+    std::lock_guard lock(mutex_);
+    return batch_open_ && !pending_.empty();
+}
+
+void LoopBatcher::schedule_flush() {
+    PyObject *call_soon;
+    PyObject *flush_callable;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty() || scheduled_.load(std::memory_order_relaxed)) return;
+        if (call_soon_threadsafe_ == nullptr) return;
+        scheduled_.store(true, std::memory_order_relaxed);
+        call_soon = call_soon_threadsafe_;
+        flush_callable = flush_callable_;
+        Py_INCREF(call_soon);
+        Py_INCREF(flush_callable);
+    }
+    PyObject *handle = PyObject_CallOneArg(call_soon, flush_callable);
+    Py_DECREF(call_soon);
+    Py_DECREF(flush_callable);
+    if (handle != nullptr) {
+        Py_DECREF(handle);
+        return;
+    }
+    PyErr_Print();  // typically a closed loop; the pairs stay for a later flush
+    std::lock_guard lock(mutex_);
+    scheduled_.store(false, std::memory_order_relaxed);
+}
+
+void LoopBatcher::flush() {
+    std::vector<Pair> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(spare_);  // empty vector that still has its capacity
+        batch.swap(pending_);
+        scheduled_.store(false, std::memory_order_relaxed);
+        batch_open_ = false;
+    }
+    for (auto &[callable, argument] : batch) {
+        call_result_method(callable, argument);
+        Py_DECREF(callable);
+        Py_DECREF(argument);
+    }
+    batch.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+}
+
+void LoopBatcher::complete_operation(PyObject *method, PyObject *value) {
+    inflight.fetch_sub(1, std::memory_order_acq_rel);
+    if (method == nullptr || value == nullptr) {
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+        return;
+    }
+    bool full = enqueue(method, value);
+    // Re-read after queueing: if another producer emptied the count while we
+    // queued, one of us must still wake the loop for our pair.
+    if (full || inflight.load(std::memory_order_acquire) == 0) schedule_flush();
+}
+
+}  // namespace quillmoss

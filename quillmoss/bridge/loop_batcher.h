@@ -1,0 +1,80 @@
+// Per-event-loop hand-off of results produced on other threads.
+//
+// Owns: the (callable, argument) pairs waiting to run on its loop's thread, a
+// reference to the loop's `call_soon_threadsafe` (which keeps the loop alive)
+// and the argument-less callable through which the loop runs `flush`.
+// Locking: `mutex_` (a leaf lock) guards `pending_`, `spare_`, `batch_open_`,
+// `threshold_` and the Python references; it is never held while Python code
+// runs. The registry has its own mutex, never held together with a batcher's.
+// `inflight` and `scheduled_` are atomics read without the mutex.
+// Threads: producers are pool workers and ring completion threads (holding the
+// interpreter) and the loop thread; `flush` runs on the loop thread only.
+// Lifetime: shared. The registry, every backend bound to the loop and every
+// pending open hold a share, so a batcher that `destroy_all` retired stays
+// valid memory for whoever still points at it; a retired batcher drops what it
+// is given and is replaced at the holder's next binding.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "quillmoss/bridge/batch_threshold.h"
+
+namespace quillmoss {
+
+class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
+public:
+    // The batcher of `loop`, created on first need. Interpreter held.
+    // Throws std::runtime_error when the loop has no call_soon_threadsafe.
+    static std::shared_ptr<LoopBatcher> for_loop(PyObject *loop);
+    // Retires every batcher: releases loop references and pending pairs
+    // without calling them, and empties the registry. Interpreter held.
+    static void destroy_all();
+    static size_t registered_count();
+
+    // Takes over one reference to each; returns true when the batch is full.
+    bool enqueue(PyObject *callable, PyObject *argument);
+    // Makes sure a flush is on its way to the loop when pairs are pending.
+    void schedule_flush();
+    bool has_pending();
+    // Loop thread: calls every queued pair in order.
+    void flush();
+
+    // A producer's whole hand-off: one in-flight operation ends with
+    // `method(value)` (references taken over; either may be null, in which
+    // case the other is dropped and the future stays pending).
+    void complete_operation(PyObject *method, PyObject *value);
+
+    bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+
+    // Operations bound to this loop that were started and have not completed.
+    std::atomic<int64_t> inflight{0};
+
+    ~LoopBatcher();
+
+private:
+    using Pair = std::pair<PyObject *, PyObject *>;
+
+    LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
+    void retire();
+
+    std::mutex mutex_;
+    PyObject *call_soon_threadsafe_ = nullptr;  // GUARDED_BY(mutex_), strong
+    PyObject *flush_callable_ = nullptr;        // GUARDED_BY(mutex_), strong
+    std::vector<Pair> pending_;                 // GUARDED_BY(mutex_)
+    std::vector<Pair> spare_;                   // GUARDED_BY(mutex_): recycled storage
+    bool batch_open_ = false;                   // GUARDED_BY(mutex_)
+    BatchThreshold threshold_;                  // GUARDED_BY(mutex_)
+    // At most one flush in flight per loop; set under mutex_, read anywhere.
+    std::atomic<bool> scheduled_{false};
+    // release on retire, acquire by holders deciding to rebind.
+    std::atomic<bool> retired_{false};
+};
+
+}  // namespace quillmoss

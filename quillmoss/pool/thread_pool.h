@@ -1,0 +1,63 @@
+// The process-wide pool of worker threads that runs blocking tasks in FIFO
+// order.
+//
+// Owns: the worker threads and the queue of tasks not yet taken.
+// Locking: `mutex_` (a leaf lock) guards `workers_` and `tasks_`; no task ever
+// runs while it is held. `started_count_` is read without the lock by the fast
+// path of `ensure_started` and exchanged by `stop`.
+// Threads: any thread may submit or start; `stop` joins, so a caller that holds
+// the Python interpreter must release it around `stop` (a worker finishing a
+// task may be waiting for the interpreter to deliver its result).
+// Interpreter-free: tasks that touch Python take the interpreter themselves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "quillmoss/pool/task.h"
+
+namespace quillmoss {
+
+class GlobalThreadPool {
+public:
+    // How long an idle worker sleeps before it looks at its stop token again.
+    static constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+
+    static GlobalThreadPool &instance();
+
+    // Starts `count` workers unless the pool is running; a running pool keeps
+    // its size until it is stopped. A count of 0 starts nothing.
+    void ensure_started(unsigned count);
+    void submit(Task task);
+    // Stops and joins every worker. Queued tasks stay queued and run once the
+    // pool is started again.
+    void stop();
+
+    uint32_t started_count() const noexcept { return started_count_.load(std::memory_order_acquire); }
+    size_t queued() const;
+    size_t worker_threads() const;
+
+    GlobalThreadPool(const GlobalThreadPool &) = delete;
+    GlobalThreadPool &operator=(const GlobalThreadPool &) = delete;
+    ~GlobalThreadPool();
+
+private:
+    GlobalThreadPool() = default;
+    void worker_loop(std::stop_token stop);
+
+    mutable std::mutex mutex_;
+    std::condition_variable task_ready_;
+    std::vector<std::jthread> workers_;  // GUARDED_BY(mutex_)
+    std::deque<Task> tasks_;             // GUARDED_BY(mutex_)
+    // acq_rel: a non-zero value published by ensure_started means the workers
+    // vector is filled; stop exchanges it to 0 before joining.
+    std::atomic<uint32_t> started_count_{0};
+};
+
+}  // namespace quillmoss

@@ -1,0 +1,42 @@
+// The worker-pool backend: every transfer is one blocking pread or pwrite on
+// the process-wide worker pool; everything else finishes on the calling
+// thread.
+//
+// Owns: its descriptor (when opened by path or adopted with ownership) and the
+// number of workers it asks the pool for at binding.
+// Threads: operations run on Python threads holding the interpreter; the I/O
+// tasks run on pool workers without it and read `fd_` at transfer time, so a
+// task that runs after close sees -1 and fails with EBADF instead of touching
+// whatever file later took the number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillmoss/bridge/file_backend.h"
+
+namespace quillmoss {
+
+class ThreadIOBackend final : public FileBackend {
+public:
+    // Opens `path`; throws nanobind::value_error for a bad mode and the
+    // errno-mapped OSError (as nanobind::python_error) when the open fails.
+    ThreadIOBackend(const std::string &path, std::string_view mode);
+    // Adopts `fd`; throws std::invalid_argument for a bad mode, leaving the
+    // descriptor open.
+    ThreadIOBackend(int fd, std::string_view mode, bool owns_fd);
+
+    PyObject *flush() override;
+
+protected:
+    LoopCache &loop_cache() override;
+    void attach_services() override;
+    void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
+                         uint64_t count) override;
+
+private:
+    uint32_t worker_count_;
+};
+
+}  // namespace quillmoss

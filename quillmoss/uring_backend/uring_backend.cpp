@@ -1,0 +1,135 @@
+#include "quillmoss/uring_backend/uring_backend.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "quillmoss/bridge/python_globals.h"
+#include "quillmoss/config/config.h"
+#include "quillmoss/thread_backend/open_mode.h"
+#include "quillmoss/uring_backend/uring_registry.h"
+
+namespace nb = nanobind;
+
+namespace quillmoss {
+
+int open_via_uring(const std::string &path, int flags, int permissions) noexcept {
+    struct io_uring ring;
+    if (io_uring_queue_init(8, &ring, 0) != 0) return -ENOSYS;
+    int result = -EAGAIN;
+    // The path must stay put until the kernel has read it: it is copied into
+    // a string owned here, alive until the completion has arrived.
+    std::string owned_path = path;
+    if (io_uring_sqe *sqe = io_uring_get_sqe(&ring)) {
+        io_uring_prep_openat(sqe, AT_FDCWD, owned_path.c_str(), flags, permissions);
+        io_uring_sqe_set_data64(sqe, 0);
+        io_uring_submit(&ring);
+        io_uring_cqe *cqe = nullptr;
+        if (__io_uring_get_cqe(&ring, &cqe, 0, 1, nullptr) == 0 && cqe != nullptr) {
+            result = cqe->res;
+            io_uring_cqe_seen(&ring, cqe);
+        }
+    }
+    io_uring_queue_exit(&ring);
+    return result;
+}
+
+IOUringBackend::IOUringBackend(const std::string &path, std::string_view mode) {
+    OpenMode parsed;
+    try {
+        parsed = parse_open_mode(mode);
+    } catch (const std::invalid_argument &error) {
+        throw nb::value_error(error.what());
+    }
+    int fd;
+    int open_errno = 0;
+    {
+        nb::gil_scoped_release released;
+        fd = open_via_uring(path, parsed.open_flags, kNewFilePermissions);
+        if (fd < 0) {
+            // The kernel's answer is not reported: the plain open decides.
+            fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
+            open_errno = errno;
+        }
+    }
+    if (fd < 0) raise_os_error(open_errno, "Failed to open file", path.c_str());
+    install_descriptor(fd, true, parsed.append);
+}
+
+IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd) {
+    bool append = parse_fd_mode(mode);
+    install_descriptor(fd, owns_fd, append);
+}
+
+IOUringBackend::~IOUringBackend() {
+    close_impl();
+    instance_.store(nullptr);
+}
+
+LoopCache &IOUringBackend::loop_cache() {
+    static LoopCache *cache = new LoopCache();  // never destroyed: holds Python refs
+    return *cache;
+}
+
+void IOUringBackend::attach_services() {
+    uint32_t depth = read_setting(&Config::io_uring_queue_depth);
+    bool sqpoll = read_setting(&Config::io_uring_sqpoll);
+    auto instance = UringRegistry::instance().get_or_create(loop_.ptr(), depth, sqpoll);
+    if (!instance) throw std::runtime_error("Failed to acquire io_uring instance");
+    instance->start_completion_thread();
+    instance_.store(std::move(instance));
+}
+
+void IOUringBackend::on_close() { instance_.store(nullptr); }
+
+void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
+                                     uint64_t count) {
+    submit_request(ctx, kind == Transfer::Read ? IORING_OP_READ : IORING_OP_WRITE, fd,
+                   reinterpret_cast<uint64_t>(ctx->data()), static_cast<uint32_t>(count), offset);
+}
+
+void IOUringBackend::submit_request(OpContext *ctx, uint32_t opcode, int fd, uint64_t addr,
+                                    uint32_t len, uint64_t offset) {
+    std::shared_ptr<UringInstance> instance = instance_.load();
+    if (!instance || !is_transfer_opcode(opcode)) {
+        deliver_error(ctx, EINVAL);
+        return;
+    }
+    instance->submit(PendingRequest{ctx, opcode, fd, addr, len, offset});
+    reap_inline(*instance);
+}
+
+void IOUringBackend::reap_inline(UringInstance &instance) {
+    Harvested reaped[UringInstance::kInlineReapLimit];
+    unsigned count = instance.reap_inline(reaped);
+    for (unsigned i = 0; i < count; ++i) {
+        auto [context, result] = reaped[i];
+        context->backend->resolve_now(context, result);
+    }
+}
+
+PyObject *IOUringBackend::flush() {
+    if (!bind_to_loop()) return binding_failed();
+    PyObject *future = new_future();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) {
+        fail_future_with(future, py_globals().os_error, 0, "flush on closed file");
+        return future;
+    }
+    OpContext *ctx;
+    try {
+        ctx = new_buffer_context(0, future, ResultKind::None);
+    } catch (...) {
+        Py_DECREF(future);
+        throw;
+    }
+    begin_operation();
+    submit_request(ctx, IORING_OP_FSYNC, fd_.load(std::memory_order_relaxed), 0, 0, 0);
+    return future;
+}
+
+}  // namespace quillmoss

@@ -1,0 +1,47 @@
+// The io_uring backend: reads, writes and syncs become requests on the ring
+// of the loop the file is bound to; seek, tell and truncate finish on the
+// calling thread.
+//
+// Owns: a share of its loop's ring instance from binding until close.
+// `instance_` is an atomic shared owner, so a close on one thread and a
+// submission on another never race on it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quillmoss/bridge/file_backend.h"
+#include "quillmoss/uring_backend/uring_instance.h"
+
+namespace quillmoss {
+
+class IOUringBackend final : public FileBackend {
+public:
+    IOUringBackend(const std::string &path, std::string_view mode);
+    IOUringBackend(int fd, std::string_view mode, bool owns_fd);
+    ~IOUringBackend() override;
+
+    PyObject *flush() override;
+
+protected:
+    LoopCache &loop_cache() override;
+    void attach_services() override;
+    void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
+                         uint64_t count) override;
+    void on_close() override;
+
+private:
+    void submit_request(OpContext *ctx, uint32_t opcode, int fd, uint64_t addr, uint32_t len,
+                        uint64_t offset);
+    void reap_inline(UringInstance &instance);
+
+    std::atomic<std::shared_ptr<UringInstance>> instance_;
+};
+
+// Opens `path` through an IORING_OP_OPENAT request on a ring of its own.
+// Returns the descriptor or a negative error number. Interpreter released.
+int open_via_uring(const std::string &path, int flags, int permissions) noexcept;
+
+}  // namespace quillmoss

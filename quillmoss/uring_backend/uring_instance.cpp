@@ -1,0 +1,266 @@
+#include "quillmoss/uring_backend/uring_instance.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quillmoss/bridge/python_globals.h"
+
+namespace quillmoss {
+namespace {
+
+// The retry timer's interval. It must outlive any request that names it,
+// which with kernel submission polling can be after submit returns: static.
+const struct __kernel_timespec kRetryInterval = {1, 0};
+
+constexpr uint64_t kInternalRequest = 0;
+
+// Joins `thread` with the interpreter released if this thread holds it: the
+// joined thread may be waiting for the interpreter to deliver a batch.
+void join_releasing_interpreter(std::thread &thread) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        PyThreadState *saved = PyEval_SaveThread();
+        thread.join();
+        PyEval_RestoreThread(saved);
+    } else {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+UringInstance::UringInstance(PyObject *loop, uint32_t queue_depth, bool sqpoll)
+    : owner_loop_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {
+    Py_INCREF(owner_loop_);
+}
+
+std::shared_ptr<UringInstance> UringInstance::set_up(PyObject *loop, uint32_t queue_depth,
+                                                     bool sqpoll) {
+    std::shared_ptr<UringInstance> instance(new UringInstance(loop, queue_depth, sqpoll));
+    if (!instance->init_ring()) {
+        Py_CLEAR(instance->owner_loop_);
+        return nullptr;
+    }
+    return instance;
+}
+
+bool UringInstance::init_ring() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ == -1) return false;
+    // No COOP_TASKRUN: with it the kernel runs a deferred completion's task
+    // work only when the submitting thread next enters the kernel, and the
+    // loop thread may be asleep in epoll waiting for exactly that completion.
+    // Without it the kernel nudges the submitter at once, so pipe reads,
+    // cache misses and syncs are delivered while the loop sits idle.
+    unsigned flags = sqpoll_ ? IORING_SETUP_SQPOLL : 0;
+    int result = io_uring_queue_init(queue_depth_, &ring_, flags);
+    if (result < 0 && flags != 0) result = io_uring_queue_init(queue_depth_, &ring_, 0);
+    if (result < 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+        return false;
+    }
+    ring_ready_ = true;
+    std::lock_guard lock(sq_mutex_);
+    if (!arm_wake_poll_locked() || io_uring_submit(&ring_) < 0) {
+        io_uring_queue_exit(&ring_);
+        ring_ready_ = false;
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+UringInstance::~UringInstance() {
+    alive_.store(false, std::memory_order_release);
+    stop_.store(true, std::memory_order_release);
+    wake_thread();
+    if (completion_thread_.joinable()) {
+        if (completion_thread_.get_id() == std::this_thread::get_id()) {
+            // Released from inside its own delivery: the thread still runs
+            // on this memory, so the ring and the thread are let go of as
+            // they are rather than torn down under it.
+            completion_thread_.detach();
+            return;
+        }
+        join_releasing_interpreter(completion_thread_);
+    }
+    if (ring_ready_) io_uring_queue_exit(&ring_);
+    if (wake_fd_ != -1) ::close(wake_fd_);
+    // Requests still waiting are never completed; their contexts stay with
+    // their pinned backends.
+    pending_.clear();
+}
+
+void UringInstance::wake_thread() noexcept {
+    if (wake_fd_ == -1) return;
+    uint64_t one = 1;
+    ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    (void)written;  // a full counter already means "wake up"
+}
+
+void UringInstance::start_completion_thread() {
+    std::lock_guard lock(start_mutex_);
+    if (thread_started_.exchange(true)) return;
+    completion_thread_ = std::thread(&UringInstance::completion_loop, this);
+    pthread_setname_np(completion_thread_.native_handle(), "quillmoss-uring");
+}
+
+void UringInstance::stop() {
+    alive_.store(false, std::memory_order_release);
+    stop_.store(true, std::memory_order_release);
+    wake_thread();
+    if (completion_thread_.joinable()) join_releasing_interpreter(completion_thread_);
+    if (owner_loop_ != nullptr && Py_IsInitialized()) {
+        PyGILState_STATE state = PyGILState_Ensure();
+        Py_CLEAR(owner_loop_);
+        PyGILState_Release(state);
+    }
+    // After interpreter shutdown the loop reference is left alone: Python
+    // objects can no longer be touched.
+}
+
+bool UringInstance::arm_wake_poll_locked() {
+    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return false;
+    io_uring_prep_poll_add(sqe, wake_fd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, kInternalRequest);
+    return true;
+}
+
+bool UringInstance::arm_retry_timer_locked() {
+    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return false;
+    io_uring_prep_timeout(sqe, const_cast<__kernel_timespec *>(&kRetryInterval), 0, 0);
+    io_uring_sqe_set_data64(sqe, kInternalRequest);
+    return true;
+}
+
+void UringInstance::fill_locked(io_uring_sqe *sqe, const PendingRequest &request) {
+    std::memset(sqe, 0, sizeof *sqe);
+    sqe->opcode = static_cast<uint8_t>(request.opcode);
+    sqe->fd = request.fd;
+    if (request.opcode != IORING_OP_FSYNC) {
+        sqe->off = request.offset;
+        sqe->addr = request.addr;
+        sqe->len = request.len;
+    }
+    io_uring_sqe_set_data(sqe, request.context);
+}
+
+void UringInstance::submit(const PendingRequest &request) {
+    std::lock_guard lock(sq_mutex_);
+    // Never overtake a request that is already waiting for an entry.
+    if (!pending_.empty()) {
+        pending_.push_back(request);
+        return;
+    }
+    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) {
+        pending_.push_back(request);
+        return;
+    }
+    fill_locked(sqe, request);
+    io_uring_submit(&ring_);
+}
+
+unsigned UringInstance::reap_inline(Harvested (&out)[kInlineReapLimit]) {
+    std::unique_lock lock(cq_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;  // the completion thread is harvesting
+    unsigned head = *ring_.cq.khead;
+    // Acquire: the entries up to the tail are fully written by the kernel.
+    unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+    unsigned taken = 0;
+    while (head + taken != tail && taken < kInlineReapLimit) {
+        const io_uring_cqe &cqe = ring_.cq.cqes[(head + taken) & ring_.cq.ring_mask];
+        // Internal completions (and all after them) stay for the completion
+        // thread, which must see its wake-ups.
+        if (cqe.user_data == kInternalRequest) break;
+        out[taken] = {reinterpret_cast<OpContext *>(cqe.user_data), cqe.res};
+        ++taken;
+    }
+    // Release: the kernel may reuse the entries only after we copied them.
+    if (taken != 0) io_uring_smp_store_release(ring_.cq.khead, head + taken);
+    return taken;
+}
+
+bool UringInstance::harvest_all(std::vector<Harvested> &out) {
+    bool woken = false;
+    std::lock_guard lock(cq_mutex_);
+    unsigned head = *ring_.cq.khead;
+    unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+    for (unsigned at = head; at != tail; ++at) {
+        const io_uring_cqe &cqe = ring_.cq.cqes[at & ring_.cq.ring_mask];
+        if (cqe.user_data == kInternalRequest) {
+            woken = true;
+        } else {
+            out.emplace_back(reinterpret_cast<OpContext *>(cqe.user_data), cqe.res);
+        }
+    }
+    if (tail != head) io_uring_smp_store_release(ring_.cq.khead, tail);
+    return woken;
+}
+
+void UringInstance::drain_pending_locked() {
+    bool filled_since_submit = false;
+    while (!pending_.empty()) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+        if (sqe == nullptr) {
+            if (!filled_since_submit) break;  // the next pass takes the rest
+            io_uring_submit(&ring_);
+            filled_since_submit = false;
+            continue;
+        }
+        fill_locked(sqe, pending_.front());
+        pending_.pop_front();
+        filled_since_submit = true;
+    }
+    // Also pushes entries an earlier submit left unconsumed (a busy
+    // completion queue makes the kernel refuse them for a moment): nobody
+    // else would submit them again.
+    if (filled_since_submit || io_uring_sq_ready(&ring_) != 0) io_uring_submit(&ring_);
+}
+
+void UringInstance::deliver(std::vector<Harvested> &batch) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    for (auto [context, result] : batch) {
+        IOBackendBase *backend = context->backend;
+        if (result < 0) {
+            backend->deliver_error(context, -result);
+        } else {
+            backend->deliver_result(context, result);
+        }
+    }
+    PyGILState_Release(state);
+    batch.clear();
+}
+
+void UringInstance::completion_loop(UringInstance *self) {
+    std::vector<Harvested> batch;
+    batch.reserve(self->queue_depth_ * 2);
+    while (!self->stop_.load(std::memory_order_acquire)) {
+        io_uring_cqe *cqe = nullptr;
+        int waited = __io_uring_get_cqe(&self->ring_, &cqe, 0, 1, nullptr);
+        if (waited == -EINTR || waited == -EEXIST) continue;
+        if (waited < 0) return;
+
+        bool woken = self->harvest_all(batch);
+        {
+            std::lock_guard lock(self->sq_mutex_);
+            self->drain_pending_locked();
+            if (woken && !self->stop_.load(std::memory_order_acquire)) {
+                if (self->arm_wake_poll_locked() || self->arm_retry_timer_locked()) {
+                    io_uring_submit(&self->ring_);
+                }
+            }
+        }
+        if (!batch.empty()) self->deliver(batch);
+    }
+}
+
+}  // namespace quillmoss

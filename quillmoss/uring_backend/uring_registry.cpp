@@ -1,0 +1,49 @@
+#include "quillmoss/uring_backend/uring_registry.h"
+
+#include "quillmoss/bridge/python_globals.h"
+
+namespace quillmoss {
+
+UringRegistry &UringRegistry::instance() {
+    static UringRegistry registry;
+    return registry;
+}
+
+UringRegistry::~UringRegistry() { stop_all(); }
+
+std::shared_ptr<UringInstance> UringRegistry::get_or_create(PyObject *loop, uint32_t queue_depth,
+                                                            bool sqpoll) {
+    auto lock = lock_with_interpreter_released(mutex_);
+    auto key = reinterpret_cast<uintptr_t>(loop);
+    auto found = table_.find(key);
+    if (found != table_.end()) {
+        if (found->second && found->second->alive()) return found->second;
+        table_.erase(found);
+    }
+    auto created = UringInstance::set_up(loop, queue_depth, sqpoll);
+    if (created) table_.emplace(key, created);
+    return created;
+}
+
+void UringRegistry::stop_all() {
+    std::unique_lock<std::mutex> lock;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        lock = lock_with_interpreter_released(mutex_);
+    } else {
+        lock = std::unique_lock(mutex_);
+    }
+    for (auto &[loop, instance] : table_) {
+        std::shared_ptr<UringInstance> held = instance;
+        held->stop();
+    }
+    std::unordered_map<uintptr_t, std::shared_ptr<UringInstance>> stopped;
+    stopped.swap(table_);
+    stopped.clear();  // tears down what no backend still holds
+}
+
+size_t UringRegistry::size() {
+    auto lock = lock_with_interpreter_released(mutex_);
+    return table_.size();
+}
+
+}  // namespace quillmoss

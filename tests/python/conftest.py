@@ -1,0 +1,84 @@
+"""Shared fixtures: every behavioural scenario is written once and runs on
+both the standard asyncio loop and uvloop; files live in a per-test folder."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quillmoss
+
+try:
+    import uvloop
+except ImportError:  # pragma: no cover - the set-up installs it
+    uvloop = None
+
+LOOP_KINDS = ["asyncio", "uvloop"]
+SCENARIO_TIMEOUT = 20.0
+
+
+def new_loop(kind):
+    if kind == "uvloop":
+        if uvloop is None:
+            pytest.skip("uvloop is not installed")
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+@pytest.fixture(params=LOOP_KINDS)
+def loop_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def run(loop_kind):
+    """Runs a coroutine to completion on a fresh loop of the chosen kind."""
+
+    def runner(coroutine):
+        with asyncio.Runner(loop_factory=lambda: new_loop(loop_kind)) as r:
+            return r.run(asyncio.wait_for(coroutine, SCENARIO_TIMEOUT))
+
+    return runner
+
+
+@pytest.fixture
+def make_file(tmp_path):
+    """Creates a file with the given content and returns its path as str."""
+    counter = iter(range(1_000_000))
+
+    def factory(content=b"", name=None):
+        path = tmp_path / (name or f"file{next(counter)}.bin")
+        path.write_bytes(content)
+        return str(path)
+
+    return factory
+
+
+@pytest.fixture(scope="session")
+def expected_backend():
+    """The backend this run must be on: the launcher run says so explicitly."""
+    return os.environ.get("QUILLMOSS_EXPECT_BACKEND") or quillmoss.get_backend_info()["backend"]
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs a snippet in a child interpreter (inheriting any seccomp filter);
+    returns the CompletedProcess."""
+
+    def runner(code, timeout=60):
+        return subprocess.run(
+            [sys.executable, "-P", "-c", textwrap.dedent(code)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return runner
+
+
+def open_fd_count():
+    return len(os.listdir("/proc/self/fd"))

@@ -7,12 +7,48 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "quillmoss/bridge/python_globals.h"
 
 namespace nb = nanobind;
 
 namespace quillmoss {
+
+namespace {
+
+// Every cache ever made (one per backend kind); they live for the process.
+std::vector<LoopCache *> &all_loop_caches() {
+    static std::vector<LoopCache *> caches;
+    return caches;
+}
+std::mutex all_loop_caches_mutex;
+
+}  // namespace
+
+LoopCache::LoopCache() {
+    std::lock_guard lock(all_loop_caches_mutex);
+    all_loop_caches().push_back(this);
+}
+
+void LoopCache::clear_all() {
+    std::vector<LoopCache *> caches;
+    {
+        std::lock_guard lock(all_loop_caches_mutex);
+        caches = all_loop_caches();
+    }
+    for (LoopCache *cache : caches) {
+        nb::object create_future;
+        std::shared_ptr<LoopBatcher> batcher;
+        {
+            auto lock = lock_with_interpreter_released(cache->mutex_);
+            create_future = std::move(cache->create_future_);
+            batcher = std::move(cache->batcher_);
+            cache->loop_ = nullptr;
+        }
+        // References drop here, outside the cache's lock.
+    }
+}
 
 LoopCache::Entry LoopCache::lookup(PyObject *loop) {
     auto lock = lock_with_interpreter_released(mutex_);
@@ -43,8 +79,9 @@ void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
     append_ = append;
     fd_.store(fd, std::memory_order_relaxed);
     open_.store(true, std::memory_order_release);
+    stream_ = ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
     struct stat info;
-    if (::fstat(fd, &info) == 0) {
+    if (!stream_ && ::fstat(fd, &info) == 0) {
         file_size_ = static_cast<uint64_t>(info.st_size);
         if (append_) position_ = file_size_;
     }
@@ -126,14 +163,19 @@ PyObject *FileBackend::read_bytes_from(PyObject *future, uint64_t offset, uint64
     return start_transfer(future, new_bytes_context(count, future), Transfer::Read, offset, count);
 }
 
-// Bytes a read of `size` (negative: to the end) starting at `offset` asks
-// for, given the cached size.
-static uint64_t clamp_read(int64_t size, uint64_t offset, uint64_t file_size) {
-    auto remaining = static_cast<int64_t>(file_size - offset);
-    if (remaining <= 0) return 0;
-    uint64_t wanted = size < 0 ? static_cast<uint64_t>(remaining)
-                               : std::min<uint64_t>(size, static_cast<uint64_t>(remaining));
-    return std::min(wanted, FileBackend::kMaxTransfer);
+uint64_t FileBackend::read_count(int64_t size, uint64_t offset) const {
+    uint64_t wanted;
+    if (stream_) {
+        // A stream has no size: ask for what the caller wants, or one
+        // buffer's worth for "everything".
+        wanted = size < 0 ? buffer_size_ : static_cast<uint64_t>(size);
+    } else {
+        auto remaining = static_cast<int64_t>(file_size_ - offset);
+        if (remaining <= 0) return 0;
+        wanted = size < 0 ? static_cast<uint64_t>(remaining)
+                          : std::min<uint64_t>(size, static_cast<uint64_t>(remaining));
+    }
+    return std::min(wanted, kMaxTransfer);
 }
 
 PyObject *FileBackend::read(int64_t size) {
@@ -145,7 +187,7 @@ PyObject *FileBackend::read(int64_t size) {
     {
         std::lock_guard lock(position_mutex_);
         offset = position_;
-        count = clamp_read(size, position_, file_size_);
+        count = read_count(size, position_);
         position_ += count;
     }
     return read_bytes_from(future, offset, count);
@@ -163,7 +205,7 @@ PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
     uint64_t count;
     {
         std::lock_guard lock(position_mutex_);
-        count = clamp_read(size, static_cast<uint64_t>(offset), file_size_);
+        count = read_count(size, static_cast<uint64_t>(offset));
     }
     return read_bytes_from(future, static_cast<uint64_t>(offset), count);
 }
@@ -184,7 +226,7 @@ PyObject *FileBackend::readinto(PyObject *buffer) {
     {
         std::lock_guard lock(position_mutex_);
         offset = position_;
-        count = clamp_read(view.len, position_, file_size_);
+        count = read_count(view.len, position_);
         position_ += count;
     }
     if (count == 0) {

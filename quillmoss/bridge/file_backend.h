@@ -34,8 +34,11 @@ public:
         nanobind::object create_future;
         std::shared_ptr<LoopBatcher> batcher;
     };
+    LoopCache();
     // Interpreter held. Throws std::runtime_error when the loop cannot serve.
     Entry lookup(PyObject *loop);
+    // Forgets the cached loop of every cache (cleanup). Interpreter held.
+    static void clear_all();
 
 private:
     std::mutex mutex_;
@@ -94,6 +97,9 @@ protected:
     // Kind-specific release at close, before the descriptor goes.
     virtual void on_close() {}
 
+    // Pipes, FIFOs, sockets and terminals: no size to clamp reads to and no
+    // offsets; transfers use the descriptor's own stream position.
+    bool stream_ = false;
     std::mutex position_mutex_;
     uint64_t position_ = 0;   // GUARDED_BY(position_mutex_)
     uint64_t file_size_ = 0;  // GUARDED_BY(position_mutex_)
@@ -109,6 +115,8 @@ private:
     PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
                              uint64_t count);
     PyObject *read_bytes_from(PyObject *future, uint64_t offset, uint64_t count);
+    // Bytes a read of `size` (negative: to the end) at `offset` asks for.
+    uint64_t read_count(int64_t size, uint64_t offset) const;
     PyObject *fail_closed(PyObject *future);
 };
 

@@ -2,7 +2,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -40,7 +45,90 @@ void release_pairs(std::vector<std::pair<PyObject *, PyObject *>> &pairs) {
     pairs.clear();
 }
 
+// Flushes batches that stayed open longer than kStuckBatchDelay. A batch is
+// registered when its first pair is queued; a watch entry whose batch was
+// flushed in the meantime (the epoch moved on) is dropped without touching
+// the interpreter, so under load the watch costs one wake-up per delay.
+// Locking: `mutex` is a leaf; it is never held with a batcher's mutex nor
+// while the interpreter is taken.
+class StuckBatchWatch {
+public:
+    static StuckBatchWatch &instance() {
+        static auto *watch = new StuckBatchWatch();  // never destroyed: may run at exit
+        return *watch;
+    }
+
+    void watch(std::weak_ptr<LoopBatcher> batcher, uint64_t epoch) {
+        auto due = std::chrono::steady_clock::now() + LoopBatcher::kStuckBatchDelay;
+        std::lock_guard lock(mutex_);
+        bool was_idle = entries_.empty();
+        entries_.push_back({due, std::move(batcher), epoch});
+        if (!thread_.joinable()) {
+            stopping_ = false;
+            thread_ = std::thread([this] { run(); });
+            pthread_setname_np(thread_.native_handle(), "quillmoss-batch");
+        } else if (was_idle) {
+            wake_.notify_one();
+        }
+    }
+
+    void stop() {
+        std::thread ending;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            entries_.clear();
+            ending.swap(thread_);
+        }
+        wake_.notify_one();
+        if (ending.joinable()) ending.join();
+    }
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        std::weak_ptr<LoopBatcher> batcher;
+        uint64_t epoch;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (entries_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto due = entries_.front().due;
+            if (std::chrono::steady_clock::now() < due) {
+                wake_.wait_until(lock, due);
+                continue;
+            }
+            Entry entry = std::move(entries_.front());
+            entries_.pop_front();
+            lock.unlock();
+            flush_if_stuck(entry);
+            lock.lock();
+        }
+    }
+
+    static void flush_if_stuck(const Entry &entry) {
+        std::shared_ptr<LoopBatcher> batcher = entry.batcher.lock();
+        if (!batcher || batcher->batch_epoch() != entry.epoch || !Py_IsInitialized()) return;
+        PyGILState_STATE state = PyGILState_Ensure();
+        batcher->schedule_flush();
+        PyGILState_Release(state);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Entry> entries_;  // GUARDED_BY(mutex_), oldest first
+    std::thread thread_;         // GUARDED_BY(mutex_)
+    bool stopping_ = false;      // GUARDED_BY(mutex_)
+};
+
 }  // namespace
+
+void LoopBatcher::stop_stuck_batch_watch() { StuckBatchWatch::instance().stop(); }
 
 LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
     : threshold_(max_batch, adaptive, target_latency_us) {
@@ -140,8 +228,13 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     }
     threshold_.record_arrival(now);
     batch_open_ = true;
+    bool opened = pending_.empty();
     pending_.emplace_back(callable, argument);
-    return pending_.size() >= threshold_.size_limit();
+    bool full = pending_.size() >= threshold_.size_limit();
+    uint64_t epoch = batch_epoch_.load(std::memory_order_relaxed);
+    lock.unlock();
+    if (opened && !full) StuckBatchWatch::instance().watch(weak_from_this(), epoch);
+    return full;
 }
 
 bool LoopBatcher::has_pending() {
@@ -180,6 +273,7 @@ void LoopBatcher::flush() {
         std::lock_guard lock(mutex_);
         batch.swap(spare_);  // empty vector that still has its capacity
         batch.swap(pending_);
+        batch_epoch_.fetch_add(1, std::memory_order_release);
         scheduled_.store(false, std::memory_order_relaxed);
         batch_open_ = false;
     }

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,14 @@ public:
     // without calling them, and empties the registry. Interpreter held.
     static void destroy_all();
     static size_t registered_count();
+    // Stops the thread that flushes stuck batches; it restarts on demand.
+    // Joins: call without holding the interpreter.
+    static void stop_stuck_batch_watch();
+
+    // How long a batch may wait for the in-flight count to drain or the batch
+    // to fill before it is flushed anyway: one operation that never completes
+    // (a read from an idle pipe) must not hold back the results of others.
+    static constexpr auto kStuckBatchDelay = std::chrono::milliseconds(5);
 
     // Takes over one reference to each; returns true when the batch is full.
     bool enqueue(PyObject *callable, PyObject *argument);
@@ -52,6 +61,8 @@ public:
     void complete_operation(PyObject *method, PyObject *value);
 
     bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+    // Changes whenever a flush takes the pending pairs.
+    uint64_t batch_epoch() const noexcept { return batch_epoch_.load(std::memory_order_acquire); }
 
     // Operations bound to this loop that were started and have not completed.
     std::atomic<int64_t> inflight{0};
@@ -75,6 +86,8 @@ private:
     std::atomic<bool> scheduled_{false};
     // release on retire, acquire by holders deciding to rebind.
     std::atomic<bool> retired_{false};
+    // release by flush, acquire by the stuck-batch watch.
+    std::atomic<uint64_t> batch_epoch_{0};
 };
 
 }  // namespace quillmoss

@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "quillmoss/bridge/file_backend.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/pool/thread_pool.h"
 #include "quillmoss/uring_backend/uring_registry.h"
@@ -17,7 +18,9 @@ void cleanup() {
         // deliver its result: never join while holding it.
         nb::gil_scoped_release released;
         GlobalThreadPool::instance().stop();
+        LoopBatcher::stop_stuck_batch_watch();
     }
+    LoopCache::clear_all();
     LoopBatcher::destroy_all();
 }
 

@@ -5,14 +5,11 @@
 namespace quillmoss {
 
 GlobalThreadPool &GlobalThreadPool::instance() {
-    static GlobalThreadPool pool;
-    return pool;
-}
-
-GlobalThreadPool::~GlobalThreadPool() {
-    stop();
-    std::lock_guard lock(mutex_);
-    tasks_.clear();  // destroyed without being run
+    // Never destroyed: at process exit a worker let go by stop() may still be
+    // returning from its task, and the pool it returns to must still exist.
+    // Idle workers simply end with the process.
+    static auto *pool = new GlobalThreadPool();
+    return *pool;
 }
 
 void GlobalThreadPool::ensure_started(unsigned count) {
@@ -25,7 +22,9 @@ void GlobalThreadPool::ensure_started(unsigned count) {
     }
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread([this, finished](std::stop_token stop) { worker_loop(stop, *finished); });
+        workers_.push_back({std::move(thread), std::move(finished)});
     }
     started_count_.store(count, std::memory_order_release);
 }
@@ -38,32 +37,47 @@ void GlobalThreadPool::submit(Task task) {
     task_ready_.notify_one();
 }
 
-void GlobalThreadPool::worker_loop(std::stop_token stop) {
+void GlobalThreadPool::worker_loop(std::stop_token stop, std::atomic<bool> &finished) {
+    std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
-        Task task;
-        {
-            std::unique_lock lock(mutex_);
-            while (tasks_.empty()) {
-                if (stop.stop_requested()) return;
-                task_ready_.wait_for(lock, kStopCheckInterval);
-            }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+        if (tasks_.empty()) {
+            task_ready_.wait_for(lock, kStopCheckInterval);
+            continue;
         }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
         task();
+        task = Task();  // destroyed outside the lock
+        lock.lock();
     }
+    finished.store(true, std::memory_order_release);
+    worker_left_.notify_all();
 }
 
 void GlobalThreadPool::stop() {
     if (started_count_.exchange(0, std::memory_order_acq_rel) == 0) return;
-    std::vector<std::jthread> joining;
+    std::vector<Worker> leaving;
     {
-        std::lock_guard lock(mutex_);
-        for (auto &worker : workers_) worker.request_stop();
-        joining.swap(workers_);
+        std::unique_lock lock(mutex_);
+        for (auto &worker : workers_) worker.thread.request_stop();
+        leaving.swap(workers_);
+        task_ready_.notify_all();
+        auto all_left = [&] {
+            for (auto &worker : leaving) {
+                if (!worker.finished->load(std::memory_order_acquire)) return false;
+            }
+            return true;
+        };
+        worker_left_.wait_for(lock, kStopGrace, all_left);
     }
-    task_ready_.notify_all();
-    for (auto &worker : joining) worker.join();
+    for (auto &worker : leaving) {
+        if (worker.finished->load(std::memory_order_acquire)) {
+            worker.thread.join();
+        } else {
+            worker.thread.detach();
+        }
+    }
 }
 
 size_t GlobalThreadPool::queued() const {

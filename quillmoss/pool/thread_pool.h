@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -28,6 +29,11 @@ class GlobalThreadPool {
 public:
     // How long an idle worker sleeps before it looks at its stop token again.
     static constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+    // How long `stop` waits for a worker that is still inside a task. A task
+    // blocked in the kernel (a read from an idle pipe) cannot be interrupted;
+    // its worker is let go rather than waited on forever, and ends by itself
+    // when its task returns.
+    static constexpr auto kStopGrace = std::chrono::seconds(2);
 
     static GlobalThreadPool &instance();
 
@@ -35,8 +41,9 @@ public:
     // its size until it is stopped. A count of 0 starts nothing.
     void ensure_started(unsigned count);
     void submit(Task task);
-    // Stops and joins every worker. Queued tasks stay queued and run once the
-    // pool is started again.
+    // Stops and joins every worker (a worker stuck in a task for longer than
+    // kStopGrace is detached instead). Queued tasks stay queued and run once
+    // the pool is started again.
     void stop();
 
     uint32_t started_count() const noexcept { return started_count_.load(std::memory_order_acquire); }
@@ -45,15 +52,22 @@ public:
 
     GlobalThreadPool(const GlobalThreadPool &) = delete;
     GlobalThreadPool &operator=(const GlobalThreadPool &) = delete;
-    ~GlobalThreadPool();
 
 private:
+    struct Worker {
+        std::jthread thread;
+        // Set by the worker as it leaves; shared so that a detached worker
+        // can still write it.
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
     GlobalThreadPool() = default;
-    void worker_loop(std::stop_token stop);
+    void worker_loop(std::stop_token stop, std::atomic<bool> &finished);
 
     mutable std::mutex mutex_;
     std::condition_variable task_ready_;
-    std::vector<std::jthread> workers_;  // GUARDED_BY(mutex_)
+    std::condition_variable worker_left_;
+    std::vector<Worker> workers_;        // GUARDED_BY(mutex_)
     std::deque<Task> tasks_;             // GUARDED_BY(mutex_)
     // acq_rel: a non-zero value published by ensure_started means the workers
     // vector is filled; stop exchanges it to 0 before joining.

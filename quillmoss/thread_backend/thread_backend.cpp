@@ -24,13 +24,21 @@ struct IoTask {
     int64_t offset;
     uint64_t count;
     Transfer kind;
+    bool stream;
+
+    ssize_t transfer(int fd) const {
+        void *data = context->data();
+        if (stream) {
+            return kind == Transfer::Read ? ::read(fd, data, count) : ::write(fd, data, count);
+        }
+        return kind == Transfer::Read ? ::pread(fd, data, count, offset)
+                                      : ::pwrite(fd, data, count, offset);
+    }
 
     void operator()() const {
         // The current number, not the one at submission: after a close it is
         // -1 and the call fails cleanly.
-        int fd = backend->fileno();
-        ssize_t done = kind == Transfer::Read ? ::pread(fd, context->data(), count, offset)
-                                              : ::pwrite(fd, context->data(), count, offset);
+        ssize_t done = transfer(backend->fileno());
         if (done >= 0) {
             backend->deliver_result(context, done);
         } else {
@@ -81,7 +89,7 @@ void ThreadIOBackend::attach_services() {
 void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int /*fd*/, uint64_t offset,
                                       uint64_t count) {
     GlobalThreadPool::instance().submit(
-        IoTask{this, ctx, static_cast<int64_t>(offset), count, kind});
+        IoTask{this, ctx, static_cast<int64_t>(offset), count, kind, stream_});
 }
 
 PyObject *ThreadIOBackend::flush() {

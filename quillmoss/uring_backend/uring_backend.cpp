@@ -88,8 +88,10 @@ void IOUringBackend::on_close() { instance_.store(nullptr); }
 
 void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                                      uint64_t count) {
+    // Offset -1 asks the kernel to use (and advance) the stream's position.
     submit_request(ctx, kind == Transfer::Read ? IORING_OP_READ : IORING_OP_WRITE, fd,
-                   reinterpret_cast<uint64_t>(ctx->data()), static_cast<uint32_t>(count), offset);
+                   reinterpret_cast<uint64_t>(ctx->data()), static_cast<uint32_t>(count),
+                   stream_ ? UINT64_MAX : offset);
 }
 
 void IOUringBackend::submit_request(OpContext *ctx, uint32_t opcode, int fd, uint64_t addr,

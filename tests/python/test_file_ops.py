@@ -1,0 +1,468 @@
+"""Every AsyncFile operation end to end, on both loops and (through the two
+test runs) both backends: results, positions fixed at submission, and the
+errors each operation reports."""
+
+import asyncio
+import errno
+import os
+
+import pytest
+
+import quillmoss
+from quillmoss import AsyncFile
+
+TEN = b"0123456789"
+
+
+async def closed_copy(path, mode="rb"):
+    f = AsyncFile(path, mode)
+    await f.close()
+    return f
+
+
+class TestRead:
+    def test_read_all_then_eof(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            read = f.read(-1)
+            position = await f.tell()  # issued before the read completed
+            assert await read == TEN
+            assert position == 10
+            assert await f.read(5) == b""
+            assert await f.read(0) == b""
+            await f.close()
+
+        run(scenario())
+
+    def test_back_to_back_reads_get_consecutive_offsets(self, run, make_file):
+        path = make_file(TEN[:8])
+
+        async def scenario():
+            f = AsyncFile(path)
+            first, second = f.read(4), f.read(4)
+            assert await asyncio.gather(first, second) == [b"0123", b"4567"]
+
+        run(scenario())
+
+    def test_many_reads_in_flight_cover_the_file_in_order(self, run, make_file):
+        data = os.urandom(4096 * 64)
+        path = make_file(data)
+
+        async def scenario():
+            f = AsyncFile(path)
+            chunks = await asyncio.gather(*(f.read(4096) for _ in range(64)))
+            assert b"".join(chunks) == data
+
+        run(scenario())
+
+    def test_read_at_does_not_move_position(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            assert await f.read_at(3, 4) == b"3456"
+            assert await f.read_at(8) == b"89"
+            assert await f.read_at(100, 4) == b""
+            assert await f.tell() == 0
+
+        run(scenario())
+
+    def test_short_read_returns_exact_length(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            await f.seek(6)
+            got = await f.read(10)
+            assert got == b"6789" and type(got) is bytes
+
+        run(scenario())
+
+    def test_read_stops_at_size_seen_at_open(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            with open(path, "ab") as grower:
+                grower.write(b"more")
+            assert await f.read(-1) == TEN
+            assert await f.read(-1) == b""
+
+        run(scenario())
+
+    def test_large_read_bypassing_buffer_pool(self, run, make_file):
+        data = os.urandom(3 * 1024 * 1024)
+        path = make_file(data)
+
+        async def scenario():
+            f = AsyncFile(path)
+            assert await f.read() == data
+
+        run(scenario())
+
+
+class TestReadinto:
+    def test_fills_caller_memory(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            target = bytearray(4)
+            assert await f.readinto(target) == 4
+            assert target == b"0123"
+            view = memoryview(bytearray(20))
+            assert await f.readinto(view) == 6
+            assert bytes(view[:6]) == b"456789"
+            assert await f.readinto(bytearray(4)) == 0
+            assert await f.tell() == 10
+
+        run(scenario())
+
+    @pytest.mark.parametrize("target", [bytearray(), b"abc", "text", 42], ids=["empty", "bytes", "str", "int"])
+    def test_unusable_targets(self, run, make_file, target):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            future = f.readinto(target)
+            if isinstance(target, bytearray):
+                assert await future == 0
+            else:
+                with pytest.raises(ValueError, match=r"^readinto\(\) requires a writable buffer$"):
+                    await future
+            assert await f.tell() == 0
+
+        run(scenario())
+
+
+class TestWrite:
+    def test_write_moves_position_and_reports_count(self, run, make_file):
+        path = make_file()
+
+        async def scenario():
+            f = AsyncFile(path, "w+b")
+            write = f.write(b"abc")
+            assert await f.tell() == 3
+            assert await write == 3
+            assert await f.write(memoryview(b"defg")) == 4
+            assert await f.write(bytearray(b"")) == 0
+            assert await f.tell() == 7
+            assert await f.read_at(0) == b"abcdefg"
+            await f.close()
+
+        run(scenario())
+        assert open(path, "rb").read() == b"abcdefg"
+
+    def test_many_writes_in_flight_land_at_consecutive_offsets(self, run, make_file):
+        path = make_file()
+        blocks = [bytes([i]) * 1000 for i in range(100)]
+
+        async def scenario():
+            f = AsyncFile(path, "wb")
+            assert await asyncio.gather(*(f.write(b) for b in blocks)) == [1000] * 100
+            await f.close()
+
+        run(scenario())
+        assert open(path, "rb").read() == b"".join(blocks)
+
+    def test_write_at_extends_cached_size(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            assert await f.write_at(100, b"xy") == 2
+            assert await f.tell() == 0
+            await f.seek(10)
+            gap = await f.read()
+            assert gap == b"\0" * 90 + b"xy"
+
+        run(scenario())
+
+    def test_append_mode_writes_at_end(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "a")
+            assert await f.tell() == 10
+            await f.seek(0)
+            assert await f.write(b"AB") == 2
+            assert await f.tell() == 12
+            with pytest.raises(ValueError, match="^write_at\\(\\) does not support append mode$"):
+                f.write_at(0, b"x")
+            await f.close()
+
+        run(scenario())
+        assert open(path, "rb").read() == TEN + b"AB"
+
+    def test_write_at_refused_on_adopted_append_descriptor(self, run, make_file):
+        path = make_file(TEN)
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+
+        async def scenario():
+            f = AsyncFile(fd, "w", True)
+            with pytest.raises(ValueError, match="does not support append mode"):
+                f.write_at(0, b"x")
+            assert await f.write(b"Z") == 1
+            await f.close()
+
+        run(scenario())
+        assert open(path, "rb").read() == TEN + b"Z"
+
+    def test_write_accepts_any_buffer_and_copies_nothing_early(self, run, make_file):
+        path = make_file()
+
+        async def scenario():
+            f = AsyncFile(path, "w+b")
+            import array
+
+            assert await f.write(array.array("i", [1, 2])) == 8
+            assert await f.read_at(0) == array.array("i", [1, 2]).tobytes()
+
+        run(scenario())
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda f: f.write("text"), TypeError, None),
+            (lambda f: f.write(data=b"x"), TypeError, None),
+            (lambda f: f.write_at(-1, "not a buffer"), ValueError, "^offset must be non-negative$"),
+            (lambda f: f.write_at(2**63 - 1, b"x"), OverflowError, "^offset \\+ buffer size exceeds INT64_MAX$"),
+            (lambda f: f.truncate(), TypeError, None),
+            (lambda f: f.read("1"), TypeError, None),
+            (lambda f: f.seek(2**64), TypeError, None),
+        ],
+        ids=["str-data", "data-keyword", "negative-offset", "offset-overflow", "truncate-no-size", "str-size", "huge-offset"],
+    )
+    def test_call_time_argument_errors(self, run, make_file, call, error, message):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            with pytest.raises(error, match=message):
+                call(f)
+            assert await f.tell() == 0
+
+        run(scenario())
+
+    def test_write_at_just_inside_int64_passes_binding_checks(self, run, make_file):
+        path = make_file()
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            with pytest.raises(OSError) as caught:
+                await f.write_at(2**63 - 2, b"x")
+            assert caught.value.errno in (errno.EFBIG, errno.EINVAL)
+            assert caught.value.strerror == "I/O operation failed"
+
+        run(scenario())
+
+    def test_oversized_write_raises_overflow_at_call_time(self, run, make_file):
+        path = make_file()
+        # A read-only anonymous mapping of 4 GiB exports the buffer without
+        # touching any page.
+        import mmap
+
+        big = mmap.mmap(-1, 2**32, prot=mmap.PROT_READ)
+
+        async def scenario():
+            f = AsyncFile(path, "wb")
+            with pytest.raises(OverflowError, match="^write buffer exceeds 4 GiB - 1$"):
+                f.write(big)
+            assert await f.tell() == 0
+
+        try:
+            run(scenario())
+        finally:
+            big.close()
+
+
+class TestSeekTellTruncateFlush:
+    @pytest.mark.parametrize(
+        "offset, whence, expected",
+        [(3, 0, 3), (2, 1, 7), (-2, 2, 8), (5, 2, 15)],
+    )
+    def test_seek(self, run, make_file, offset, whence, expected):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            await f.seek(5)
+            assert await f.seek(offset, whence) == expected
+            assert await f.tell() == expected
+
+        run(scenario())
+
+    @pytest.mark.parametrize(
+        "offset, whence, message",
+        [(0, 3, "^Invalid whence value$"), (0, -1, "^Invalid whence value$"),
+         (-1, 0, "^negative seek position -1$"), (-20, 2, "^negative seek position -10$")],
+    )
+    def test_bad_seek_leaves_position(self, run, make_file, offset, whence, message):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            await f.seek(4)
+            with pytest.raises(ValueError, match=message):
+                await f.seek(offset, whence)
+            assert await f.tell() == 4
+
+        run(scenario())
+
+    def test_truncate_clamps_position_and_size(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            await f.seek(5)
+            assert await f.truncate(2) is None
+            assert await f.tell() == 2
+            assert await f.read() == b""
+            assert await f.read_at(0) == b"01"
+            with pytest.raises(ValueError, match="^negative size not allowed$"):
+                await f.truncate(-1)
+            await f.close()
+            with pytest.raises(OSError, match="truncate failed") as caught:
+                await f.truncate(1)
+            assert caught.value.errno == errno.EBADF
+
+        run(scenario())
+        assert os.path.getsize(path) == 2
+
+    def test_flush_then_flush_after_close(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            await f.write(b"x")
+            assert await f.flush() is None
+            await f.close()
+            with pytest.raises(OSError) as caught:
+                await f.flush()
+            assert caught.value.args == ("flush on closed file",)
+
+        run(scenario())
+
+    def test_tell_and_seek_keep_working_after_close(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            await f.read(3)
+            await f.close()
+            assert await f.tell() == 3
+            assert await f.seek(7) == 7
+
+        run(scenario())
+
+
+class TestClosedAndUnbound:
+    @pytest.mark.parametrize(
+        "call",
+        [lambda f: f.read(1), lambda f: f.read_at(0, 1), lambda f: f.read_at(-1, 4),
+         lambda f: f.write(b"x"), lambda f: f.write_at(0, b"x"), lambda f: f.readinto(bytearray(2))],
+        ids=["read", "read_at", "read_at-negative", "write", "write_at", "readinto"],
+    )
+    def test_data_operations_on_closed_file(self, run, make_file, call):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            await f.close()
+            with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
+                await call(f)
+
+        run(scenario())
+
+    def test_negative_read_at_offset(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            with pytest.raises(ValueError, match="^negative offset not allowed$") as caught:
+                await f.read_at(-1, 4)
+            assert caught.value.args == ("negative offset not allowed",)
+
+        run(scenario())
+
+    @pytest.mark.parametrize(
+        "call",
+        [lambda f: f.read(), lambda f: f.write(b"x"), lambda f: f.seek(0), lambda f: f.tell(),
+         lambda f: f.flush(), lambda f: f.truncate(0), lambda f: f.readinto(bytearray(1))],
+        ids=["read", "write", "seek", "tell", "flush", "truncate", "readinto"],
+    )
+    def test_no_running_loop(self, make_file, call):
+        f = AsyncFile(make_file(TEN), "r+b")
+        with pytest.raises(ValueError, match="^No running event loop$"):
+            call(f)
+        f._close_impl()
+
+    def test_close_outside_loop_returns_none_and_closes(self, make_file):
+        f = AsyncFile(make_file(TEN))
+        fd = f.fileno()
+        assert f.close() is None
+        assert f.fileno() == -1
+        with pytest.raises(OSError):
+            os.fstat(fd)
+
+    def test_close_twice_in_loop(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            first, second = f.close(), f.close()
+            assert await first is None and await second is None
+            assert f.fileno() == -1
+
+        run(scenario())
+
+    def test_bound_file_keeps_its_loop(self, make_file):
+        path = make_file(TEN)
+        f = AsyncFile(path)
+
+        async def first():
+            return asyncio.get_running_loop(), await f.read(2)
+
+        loop_a_future = None
+        loop_a = asyncio.new_event_loop()
+        try:
+            loop, data = loop_a.run_until_complete(first())
+            assert data == b"01"
+            # From a thread with no running loop the file still hands out
+            # futures of its own loop.
+            loop_a_future = f.read(2)
+            assert loop_a_future.get_loop() is loop_a
+            assert loop_a.run_until_complete(loop_a_future) == b"23"
+        finally:
+            loop_a.close()
+
+
+class TestTransferErrors:
+    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(self, run, make_file):
+        path = make_file(TEN)
+        fd = os.open(path, os.O_WRONLY)
+
+        async def scenario():
+            f = AsyncFile(fd, "r", True)
+            with pytest.raises(OSError) as caught:
+                await f.read(4)
+            assert caught.value.errno == errno.EBADF
+            assert caught.value.strerror == "I/O operation failed"
+            assert await f.write_at(0, b"AB") == 2
+            await f.close()
+
+        run(scenario())
+        assert open(path, "rb").read() == b"AB" + TEN[2:]
+
+    def test_writing_a_read_only_descriptor(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path, "rb")
+            with pytest.raises(OSError) as caught:
+                await f.write(b"x")
+            assert caught.value.errno == errno.EBADF
+
+        run(scenario())

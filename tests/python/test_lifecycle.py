@@ -1,0 +1,312 @@
+"""Operations that outlive the moment: blocking transfers, closing with work
+in flight, cancellation, many threads and loops, and cleanup."""
+
+import asyncio
+import errno
+import os
+import threading
+
+import pytest
+
+import quillmoss
+from quillmoss import AsyncFile
+
+
+@pytest.fixture(autouse=True)
+def default_config():
+    quillmoss.reset_config()
+    yield
+    quillmoss.reset_config()
+
+
+@pytest.fixture
+def pipe():
+    r, w = os.pipe()
+    yield r, w
+    for fd in (r, w):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def write_later(fd, data, delay=0.05):
+    timer = threading.Timer(delay, os.write, (fd, data))
+    timer.start()
+    return timer
+
+
+def descriptor_is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError as error:
+        assert error.errno == errno.EBADF
+        return False
+
+
+class TestBlockingTransfers:
+    def test_pipe_read_completes_while_loop_idles(self, run, pipe):
+        r, w = pipe
+
+        async def scenario():
+            f = AsyncFile(r, "rb", False)
+            read = f.read(5)
+            write_later(w, b"hello")
+            # Nothing else happens on the loop: the result must arrive alone.
+            assert await asyncio.wait_for(read, 5) == b"hello"
+
+        run(scenario())
+
+    def test_blocked_read_does_not_hold_back_other_files_forever(self, run, pipe, make_file):
+        r, w = pipe
+        path = make_file(b"abcdef")
+
+        async def scenario():
+            blocked = AsyncFile(r, "rb", False).read(1)
+            other = AsyncFile(path)
+            assert await asyncio.wait_for(other.read(), 5) == b"abcdef"
+            os.write(w, b"z")
+            assert await asyncio.wait_for(blocked, 5) == b"z"
+
+        run(scenario())
+
+    def test_close_waits_for_the_read_in_flight(self, run, pipe):
+        r, w = pipe
+
+        async def scenario():
+            f = AsyncFile(r, "rb", False)
+            read = f.read(3)
+            write_later(w, b"abc", delay=0.1)
+            await f.close()
+            assert await asyncio.wait_for(read, 5) == b"abc"
+
+        run(scenario())
+
+    def test_timed_out_close_keeps_descriptor_number_until_transfer_ends(self, run, pipe, make_file):
+        r, w = pipe
+        quillmoss.configure({"close_timeout_ms": 100})
+        other_path = make_file(b"other file")
+
+        async def scenario():
+            f = AsyncFile(r, "rb", True)
+            read = f.read(4)
+            await f.close()  # gives up waiting after 100 ms
+            assert f.fileno() == -1
+            # The number must not be handed to the next open while the read
+            # can still reach it.
+            reuse = os.open(other_path, os.O_RDONLY)
+            try:
+                assert reuse != r
+                assert descriptor_is_open(r)
+                os.write(w, b"data")
+                assert await asyncio.wait_for(read, 5) == b"data"
+                assert not descriptor_is_open(r)
+                assert os.pread(reuse, 20, 0) == b"other file"
+            finally:
+                os.close(reuse)
+
+        run(scenario())
+
+    def test_backend_outlives_a_dropped_file_with_a_transfer_in_flight(self, run, pipe):
+        r, w = pipe
+        quillmoss.configure({"close_timeout_ms": 50})
+
+        async def scenario():
+            f = AsyncFile(r, "rb", True)
+            read = f.read(2)
+            del f  # closes with the read still blocked
+            os.write(w, b"ok")
+            assert await asyncio.wait_for(read, 5) == b"ok"
+            assert not descriptor_is_open(r)
+
+        run(scenario())
+
+
+class TestCancellation:
+    def test_cancelled_awaiters_leave_no_error_and_others_resolve(self, run, make_file, capfd):
+        data = os.urandom(4096 * 200)
+        path = make_file(data)
+
+        async def scenario():
+            f = AsyncFile(path)
+            tasks = [asyncio.ensure_future(f.read_at(i * 4096, 4096)) for i in range(200)]
+            for task in tasks[::3]:
+                task.cancel()
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+            for i, result in enumerate(results):
+                if i % 3 == 0:
+                    assert isinstance(result, (asyncio.CancelledError, bytes))
+                else:
+                    assert result == data[i * 4096:(i + 1) * 4096]
+            # Let every late completion land.
+            for _ in range(100):
+                if quillmoss.debug_batcher_outstanding() == 0:
+                    break
+                await asyncio.sleep(0.01)
+            assert quillmoss.debug_batcher_outstanding() == 0
+
+        run(scenario())
+        captured = capfd.readouterr()
+        assert captured.err == "" and captured.out == ""
+
+    def test_cancel_while_transfer_blocked(self, run, pipe, capfd):
+        r, w = pipe
+
+        async def scenario():
+            f = AsyncFile(r, "rb", False)
+            read = f.read(1)
+            read.cancel()
+            os.write(w, b"x")
+            for _ in range(200):
+                if quillmoss.debug_batcher_outstanding() == 0:
+                    break
+                await asyncio.sleep(0.01)
+            assert quillmoss.debug_batcher_outstanding() == 0
+
+        run(scenario())
+        assert capfd.readouterr().err == ""
+
+
+class TestOutstandingCount:
+    def test_counts_operations_until_delivered(self, run, pipe):
+        r, w = pipe
+
+        async def scenario():
+            assert quillmoss.debug_batcher_outstanding() == 0
+            read = AsyncFile(r, "rb", False).read(1)
+            assert quillmoss.debug_batcher_outstanding() == 1
+            os.write(w, b"x")
+            await asyncio.wait_for(read, 5)
+            assert quillmoss.debug_batcher_outstanding() == 0
+
+        run(scenario())
+
+    def test_outside_a_loop_raises_asyncio_error(self):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            quillmoss.debug_batcher_outstanding()
+
+
+class TestThreadsAndLoops:
+    def test_threads_with_their_own_loops_work_at_once(self, tmp_path, loop_kind):
+        from conftest import new_loop
+
+        errors = []
+
+        def worker(index):
+            path = tmp_path / f"thread{index}.bin"
+            payload = bytes([index]) * 10000
+
+            async def scenario():
+                f = AsyncFile(str(path), "w+b")
+                await asyncio.gather(*(f.write(payload) for _ in range(20)))
+                assert await f.read_at(0) == payload * 20
+                await f.close()
+
+            try:
+                loop = new_loop(loop_kind)
+                try:
+                    loop.run_until_complete(asyncio.wait_for(scenario(), 20))
+                finally:
+                    loop.close()
+            except BaseException as error:  # reported to the main thread
+                errors.append(error)
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        assert errors == []
+
+    def test_many_short_loops_in_a_row(self, make_file):
+        path = make_file(b"x" * 100)
+
+        async def once():
+            f = await quillmoss.open_async(path, "rb")
+            data = await f.read()
+            await f.close()
+            return data
+
+        for _ in range(50):
+            assert asyncio.run(once()) == b"x" * 100
+
+
+class TestCleanup:
+    def test_file_bound_before_cleanup_keeps_working(self, run_python):
+        result = run_python(
+            """
+            import asyncio, os, tempfile, quillmoss
+            path = os.path.join(tempfile.mkdtemp(), "f")
+            with open(path, "wb") as out:
+                out.write(b"0123456789")
+
+            async def main():
+                f = quillmoss.AsyncFile(path, "r+b")
+                assert await f.read(4) == b"0123"
+                quillmoss.cleanup()
+                assert await asyncio.wait_for(f.read(4), 5) == b"4567"
+                assert await asyncio.wait_for(f.write(b"ab"), 5) == 2
+                quillmoss.cleanup()
+                quillmoss.cleanup()
+                g = await asyncio.wait_for(quillmoss.open_async(path), 5)
+                assert await asyncio.wait_for(g.read(), 5) == b"01234567ab"
+                print("ok")
+
+            asyncio.run(main())
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "ok"
+
+    def test_cleanup_stops_native_threads_and_releases_the_loop(self, run_python):
+        result = run_python(
+            """
+            import asyncio, os, sys, tempfile, quillmoss
+
+            def native_threads():
+                # io_uring's own kernel workers show up as tasks too and
+                # leave on their own schedule: count only threads we own.
+                names = [open(f"/proc/self/task/{t}/comm").read().strip()
+                         for t in os.listdir("/proc/self/task")]
+                return sorted(n for n in names if not n.startswith("iou-"))
+
+            path = os.path.join(tempfile.mkdtemp(), "f")
+            with open(path, "wb") as out:
+                out.write(b"x" * 1000)
+            before = native_threads()
+            loop = asyncio.new_event_loop()
+            refs_before = sys.getrefcount(loop)
+
+            async def use():
+                f = await quillmoss.open_async(path)
+                await f.read()
+                await f.close()
+
+            loop.run_until_complete(use())
+            assert len(native_threads()) > len(before)
+            quillmoss.cleanup()
+            assert native_threads() == before, (native_threads(), before)
+            assert sys.getrefcount(loop) == refs_before, (sys.getrefcount(loop), refs_before)
+            loop.close()
+            print("ok")
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "ok"
+
+    def test_exit_with_operations_in_flight(self, run_python):
+        result = run_python(
+            """
+            import asyncio, os, quillmoss
+            r, w = os.pipe()
+
+            async def main():
+                f = quillmoss.AsyncFile(r, "rb", False)
+                pending = [f.read(1) for _ in range(3)]
+                await asyncio.sleep(0.05)
+
+            asyncio.run(main())
+            """
+        )
+        assert result.returncode == 0, result.stderr

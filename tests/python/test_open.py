@@ -1,0 +1,568 @@
+"""Opening files: the mode grammar as the kernel sees it, adopting
+descriptors, open failures, and the asynchronous open on the worker pool."""
+
+import asyncio
+import errno
+import fcntl
+import gc
+import os
+import pathlib
+import stat
+import sys
+
+import pytest
+
+import quillmoss
+from quillmoss import AsyncFile
+
+from conftest import open_fd_count
+
+CONTENT = b"0123456789"
+COMBINE = "Invalid mode: cannot combine x and w"
+MISSING = "Invalid mode: missing mode character"
+OPEN_FAILED = "Failed to open file"
+R, W, RW = os.O_RDONLY, os.O_WRONLY, os.O_RDWR
+
+
+@pytest.fixture(autouse=True)
+def default_config():
+    quillmoss.reset_config()
+    yield
+    quillmoss.reset_config()
+
+
+@pytest.fixture
+def no_umask():
+    previous = os.umask(0)
+    yield
+    os.umask(previous)
+
+
+async def open_file(opener, path, mode):
+    if opener == "open_async":
+        return await quillmoss.open_async(path, mode)
+    return AsyncFile(path, mode)
+
+
+async def is_append(f):
+    """write_at is refused exactly when the file keeps append bookkeeping; an
+    empty write moves nothing, so the probe leaves the file as it was."""
+    try:
+        assert await f.write_at(0, b"") == 0
+    except ValueError as exc:
+        assert str(exc) == "write_at() does not support append mode"
+        return True
+    return False
+
+
+def status_flags(fd):
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    return flags & os.O_ACCMODE, bool(flags & os.O_APPEND)
+
+
+# mode -> (access mode, O_APPEND on the descriptor, creates a missing file,
+#          truncates, refuses an existing file, append bookkeeping)
+PATH_MODES = {
+    "r": (R, False, False, False, False, False),
+    "rb": (R, False, False, False, False, False),
+    "rt": (R, False, False, False, False, False),
+    "r+": (RW, False, False, False, False, False),
+    "rb+": (RW, False, False, False, False, False),
+    "+r": (RW, False, False, False, False, False),
+    "w": (W, False, True, True, False, False),
+    "wb": (W, False, True, True, False, False),
+    "w+": (RW, False, True, True, False, False),
+    "a": (W, True, True, False, False, True),
+    "ab": (W, True, True, False, False, True),
+    "a+": (RW, True, True, False, False, True),
+    "x": (W, False, True, False, True, False),
+    "x+": (RW, False, True, False, True, False),
+    "xa": (W, True, True, False, False, True),
+    "rx": (W, False, True, False, True, False),
+    "rw": (W, False, True, True, False, False),
+    "wa": (W, False, True, True, False, True),
+    "ra": (W, True, True, False, False, True),
+}
+
+OPEN_CASES = [pytest.param("AsyncFile", m, id=f"AsyncFile-{m}") for m in PATH_MODES] + [
+    pytest.param("open_async", m, id=f"open_async-{m}") for m in ("r+", "w", "a+", "x", "xa", "wa")
+]
+
+
+@pytest.mark.parametrize("opener, mode", OPEN_CASES)
+def test_mode_on_existing_file(run, make_file, opener, mode):
+    access, o_append, _, truncates, exclusive, append = PATH_MODES[mode]
+    path = make_file(CONTENT)
+
+    async def scenario():
+        if exclusive:
+            with pytest.raises(FileExistsError) as info:
+                await open_file(opener, path, mode)
+            assert (info.value.errno, info.value.strerror, info.value.filename) == (
+                errno.EEXIST,
+                OPEN_FAILED,
+                path,
+            )
+            return
+        f = await open_file(opener, path, mode)
+        fd = f.fileno()
+        assert status_flags(fd) == (access, o_append)
+        assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC == 0
+        size = 0 if truncates else len(CONTENT)
+        assert os.path.getsize(path) == size
+        assert await f.tell() == (size if append else 0)
+        assert await is_append(f) == append
+        await f.close()
+        assert f.fileno() == -1
+        with pytest.raises(OSError) as closed:
+            os.fstat(fd)
+        assert closed.value.errno == errno.EBADF
+
+    run(scenario())
+    if exclusive or not truncates:
+        with open(path, "rb") as fh:
+            assert fh.read() == CONTENT
+
+
+@pytest.mark.parametrize("mode", [None, *PATH_MODES])
+def test_mode_on_missing_file(tmp_path, no_umask, mode):
+    creates = mode is not None and PATH_MODES[mode][2]
+    path = str(tmp_path / "new.bin")
+    args = (path,) if mode is None else (path, mode)
+    if not creates:
+        with pytest.raises(FileNotFoundError):
+            AsyncFile(*args)
+        assert not os.path.exists(path)
+        return
+    f = AsyncFile(*args)
+    try:
+        info = os.stat(path)
+        assert stat.S_ISREG(info.st_mode)
+        assert stat.S_IMODE(info.st_mode) == 0o644
+        assert info.st_size == 0
+        assert status_flags(f.fileno()) == PATH_MODES[mode][:2]
+    finally:
+        f._close_impl()
+
+
+def test_path_alone_opens_read_only(run, make_file):
+    path = make_file(CONTENT)
+
+    async def scenario():
+        for f in (AsyncFile(path), await quillmoss.open_async(path)):
+            assert status_flags(f.fileno()) == (R, False)
+            assert await f.read() == CONTENT
+            await f.close()
+
+    run(scenario())
+
+
+def test_keyword_arguments(run, make_file):
+    path = make_file(CONTENT)
+
+    async def scenario():
+        files = [
+            AsyncFile(path=path, mode="a"),
+            await quillmoss.open_async(path=path, mode="a"),
+        ]
+        for f in files:
+            assert status_flags(f.fileno()) == (W, True)
+            assert await f.tell() == len(CONTENT)
+            await f.close()
+
+    run(scenario())
+
+
+# Every mode the path grammar accepts is accepted for a descriptor too; only
+# the append flag is taken from it, so x, w and + change nothing here.
+@pytest.mark.parametrize("mode", list(PATH_MODES))
+def test_adopted_descriptor_mode(run, make_file, mode):
+    path = make_file(CONTENT)
+    fd = os.open(path, os.O_RDWR)
+    try:
+        os.lseek(fd, 3, os.SEEK_SET)
+        flags_before = fcntl.fcntl(fd, fcntl.F_GETFL)
+        f = AsyncFile(fd, mode)
+        append = "a" in mode
+
+        async def scenario():
+            assert await f.tell() == (len(CONTENT) if append else 0)
+            assert await is_append(f) == append
+            await f.close()
+
+        run(scenario())
+        assert fcntl.fcntl(fd, fcntl.F_GETFL) == flags_before
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 3
+        assert f.fileno() == fd
+        with open(path, "rb") as fh:
+            assert fh.read() == CONTENT
+    finally:
+        os.close(fd)
+
+
+def test_adopted_append_position_ignores_descriptor_offset(run, make_file):
+    path = make_file(CONTENT)
+    fd = os.open(path, os.O_RDWR)
+    try:
+        os.lseek(fd, 0, os.SEEK_SET)
+        f = AsyncFile(fd, "a")
+
+        async def scenario():
+            assert await f.tell() == len(CONTENT)
+            assert await f.write(b"AB") == 2
+            assert await f.tell() == len(CONTENT) + 2
+            await f.close()
+
+        run(scenario())
+        with open(path, "rb") as fh:
+            assert fh.read() == CONTENT + b"AB"
+    finally:
+        os.close(fd)
+
+
+def test_adopted_descriptor_defaults(run, make_file):
+    path = make_file(CONTENT)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.lseek(fd, 4, os.SEEK_SET)
+        f = AsyncFile(fd)
+
+        async def scenario():
+            assert await f.tell() == 0
+            assert await f.read(3) == b"012"
+            await f.close()
+
+        run(scenario())
+        assert f.fileno() == fd
+        os.fstat(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize(
+    "make_args",
+    [
+        pytest.param(lambda fd: ((fd, "rb", True), {}), id="positional"),
+        pytest.param(lambda fd: ((), {"fd": fd, "owns_fd": True}), id="keyword"),
+    ],
+)
+def test_owned_descriptor_is_closed(run, make_file, make_args):
+    fd = os.open(make_file(CONTENT), os.O_RDONLY)
+    args, kwargs = make_args(fd)
+    f = AsyncFile(*args, **kwargs)
+
+    async def scenario():
+        assert await f.read() == CONTENT
+        await f.close()
+
+    run(scenario())
+    assert f.fileno() == -1
+    with pytest.raises(OSError) as info:
+        os.fstat(fd)
+    assert info.value.errno == errno.EBADF
+
+
+@pytest.mark.parametrize("owns_fd", [1, 0, None, "yes"])
+def test_owns_fd_must_be_bool(make_file, owns_fd):
+    fd = os.open(make_file(CONTENT), os.O_RDONLY)
+    try:
+        with pytest.raises(TypeError):
+            AsyncFile(fd, "rb", owns_fd)
+        os.fstat(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize(
+    "make_args",
+    [
+        pytest.param(lambda p: (pathlib.Path(p),), id="pathlib"),
+        pytest.param(lambda p: (pathlib.Path(p), "rb"), id="pathlib-mode"),
+        pytest.param(lambda p: (os.fsencode(p),), id="bytes-path"),
+        pytest.param(lambda p: (p, b"rb"), id="bytes-mode"),
+        pytest.param(lambda p: (p, None), id="none-mode"),
+        pytest.param(lambda p: (2**31,), id="fd-too-large"),
+        pytest.param(lambda p: (3.0,), id="float-fd"),
+    ],
+)
+def test_constructor_argument_types(make_file, make_args):
+    with pytest.raises(TypeError):
+        AsyncFile(*make_args(make_file(CONTENT)))
+
+
+BAD_MODES = [
+    pytest.param("xw", COMBINE, id="xw"),
+    pytest.param("wx+", COMBINE, id="wx+"),
+    pytest.param("", MISSING, id="empty"),
+    pytest.param("b", MISSING, id="b"),
+    pytest.param("+", MISSING, id="plus"),
+    pytest.param("t", MISSING, id="t"),
+]
+
+
+@pytest.fixture
+def untouched(tmp_path):
+    """A missing path and an existing file that a rejected open must leave alone."""
+    existing = tmp_path / "existing.bin"
+    existing.write_bytes(CONTENT)
+    missing = tmp_path / "missing.bin"
+    yield str(missing), str(existing)
+    assert not missing.exists()
+    assert existing.read_bytes() == CONTENT
+
+
+@pytest.mark.parametrize("mode, message", BAD_MODES)
+def test_rejected_mode_by_path(untouched, mode, message):
+    for path in untouched:
+        with pytest.raises(ValueError) as info:
+            AsyncFile(path, mode)
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("mode, message", BAD_MODES)
+def test_rejected_mode_leaves_caller_descriptor_open(make_file, mode, message):
+    fd = os.open(make_file(CONTENT), os.O_RDONLY)
+    try:
+        with pytest.raises(ValueError) as info:
+            AsyncFile(fd, mode, True)
+        assert str(info.value) == message
+        os.fstat(fd)
+        assert os.pread(fd, 3, 0) == b"012"
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("mode, message", BAD_MODES)
+def test_rejected_mode_by_open_async(run, untouched, mode, message):
+    async def scenario():
+        for path in untouched:
+            future = quillmoss.open_async(path, mode)
+            with pytest.raises(ValueError) as info:
+                await future
+            assert str(info.value) == message
+        assert quillmoss.debug_batcher_outstanding() == 0
+
+    run(scenario())
+
+
+def enotdir_path(tmp_path):
+    regular = tmp_path / "regular.bin"
+    regular.write_bytes(CONTENT)
+    return str(regular / "child.bin")
+
+
+# (path factory, mode, exception class, errno). ENOTDIR maps to
+# FileNotFoundError; EISDIR goes through OSError itself, whose constructor
+# chooses the subclass for errno 21.
+FAILED_OPENS = [
+    pytest.param(lambda t: str(t / "missing.bin"), "r", FileNotFoundError, errno.ENOENT, id="missing-r"),
+    pytest.param(lambda t: str(t / "missing.bin"), "r+", FileNotFoundError, errno.ENOENT, id="missing-r+"),
+    pytest.param(lambda t: str(t / "no_dir" / "f.bin"), "w", FileNotFoundError, errno.ENOENT, id="missing-dir-w"),
+    pytest.param(enotdir_path, "w", FileNotFoundError, errno.ENOTDIR, id="not-a-dir-w"),
+    pytest.param(lambda t: str(t), "w", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-w"),
+    pytest.param(lambda t: str(t), "a+", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-a+"),
+]
+
+
+@pytest.mark.parametrize("opener", ["AsyncFile", "open_async"])
+@pytest.mark.parametrize("make_path, mode, exc_type, errnum", FAILED_OPENS)
+def test_failed_open(run, tmp_path, opener, make_path, mode, exc_type, errnum):
+    path = make_path(tmp_path)
+
+    async def scenario():
+        with pytest.raises(OSError) as info:
+            await open_file(opener, path, mode)
+        return info.value
+
+    exc = run(scenario())
+    assert type(exc) is exc_type
+    assert (exc.errno, exc.strerror, exc.filename) == (errnum, OPEN_FAILED, path)
+
+
+@pytest.mark.parametrize("opener", ["AsyncFile", "open_async"])
+def test_opens_leak_no_descriptor(run, tmp_path, make_file, opener):
+    path = make_file(CONTENT)
+    missing = str(tmp_path / "missing.bin")
+
+    async def scenario():
+        for _ in range(3):  # let one-time set-up (pool, probe) happen first
+            await (await open_file(opener, path, "r")).close()
+        before = open_fd_count()
+        for _ in range(30):
+            f = await open_file(opener, path, "r+")
+            await f.close()
+            with pytest.raises(FileNotFoundError):
+                await open_file(opener, missing, "r")
+            with pytest.raises(ValueError):
+                await open_file(opener, missing, "xw")
+        return before, open_fd_count()
+
+    before, after = run(scenario())
+    assert after == before
+
+
+def test_open_async_needs_running_loop(tmp_path):
+    path = tmp_path / "created.bin"
+    with pytest.raises(RuntimeError):
+        quillmoss.open_async(str(path), "w")
+    # Had a task been queued, a worker would create the file: give it time.
+    asyncio.run(asyncio.sleep(0.2))
+    assert not path.exists()
+
+
+def test_open_async_rejects_non_str(run, make_file):
+    path = make_file(CONTENT)
+
+    async def scenario():
+        with pytest.raises(TypeError):
+            quillmoss.open_async(pathlib.Path(path))
+        with pytest.raises(TypeError):
+            quillmoss.open_async(path, None)
+        assert quillmoss.debug_batcher_outstanding() == 0
+
+    run(scenario())
+
+
+def test_open_async_file_works(run, tmp_path):
+    path = str(tmp_path / "data.bin")
+
+    async def scenario():
+        future = quillmoss.open_async(path, "w+")
+        assert isinstance(future, asyncio.Future)
+        f = await future
+        assert isinstance(f, AsyncFile)
+        assert await f.write(b"hello world") == 11
+        assert await f.read_at(6, 5) == b"world"
+        assert await f.seek(0) == 0
+        assert await f.read() == b"hello world"
+        await f.close()
+        assert f.fileno() == -1
+
+    run(scenario())
+    with open(path, "rb") as fh:
+        assert fh.read() == b"hello world"
+
+
+def test_pending_open_async_is_counted(run, tmp_path):
+    """Opening a FIFO for writing blocks until a reader appears, which keeps
+    the open pending for as long as the test wants."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    async def scenario():
+        assert quillmoss.debug_batcher_outstanding() == 0
+        future = quillmoss.open_async(fifo, "w")
+        reader = None
+        try:
+            assert quillmoss.debug_batcher_outstanding() == 1
+            await asyncio.sleep(0.2)
+            assert not future.done()
+            assert quillmoss.debug_batcher_outstanding() == 1
+        finally:
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            f = await future
+            assert quillmoss.debug_batcher_outstanding() == 0
+            assert await f.write(b"through") == 7
+            await f.close()
+            assert os.read(reader, 100) == b"through"
+        finally:
+            os.close(reader)
+
+    run(scenario())
+
+
+def test_many_concurrent_open_async(run, tmp_path):
+    count = 200
+    paths = []
+    for i in range(count):
+        path = tmp_path / f"f{i}.bin"
+        path.write_bytes(b"file %d" % i)
+        paths.append(str(path))
+
+    async def scenario():
+        futures = [quillmoss.open_async(p) for p in paths]
+        assert quillmoss.debug_batcher_outstanding() <= count
+        files = await asyncio.gather(*futures)
+        assert quillmoss.debug_batcher_outstanding() == 0
+        assert len({f.fileno() for f in files}) == count
+        contents = await asyncio.gather(*(f.read() for f in files))
+        assert contents == [b"file %d" % i for i in range(count)]
+        for f in files:
+            await f.close()
+
+    run(scenario())
+
+
+def test_open_async_leaves_no_reference_on_loop(run, make_file, tmp_path):
+    path = make_file(CONTENT)
+    missing = str(tmp_path / "missing.bin")
+
+    async def one_round():
+        f = await quillmoss.open_async(path)
+        await f.close()
+        with pytest.raises(FileNotFoundError):
+            await quillmoss.open_async(missing)
+        with pytest.raises(ValueError):
+            await quillmoss.open_async(missing, "xw")
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        await one_round()  # the loop's batcher keeps its own hold from here on
+        gc.collect()
+        before = sys.getrefcount(loop)
+        for _ in range(20):
+            await one_round()
+        gc.collect()
+        return sys.getrefcount(loop) - before
+
+    assert run(scenario()) == 0
+
+
+WORKER_COUNT_SCRIPT = """
+import asyncio, os, quillmoss
+
+def plain_threads():
+    # Threads carrying the process's own name: pool workers are left unnamed,
+    # while io_uring's kernel workers (iou-*) and the library's helper
+    # threads (quillmoss-*) are named.
+    with open("/proc/self/comm") as fh:
+        own = fh.read()
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as fh:
+                count += fh.read() == own
+        except OSError:
+            pass  # the thread ended meanwhile
+    return count
+
+quillmoss.configure({"io_worker_count": SETTING})
+with open("data.bin", "wb") as fh:
+    fh.write(b"abc")
+
+async def main():
+    before = plain_threads()
+    f = await quillmoss.open_async("data.bin")
+    assert await f.read() == b"abc"
+    await f.close()
+    started = plain_threads() - before
+    quillmoss.configure({"io_worker_count": 8})
+    await (await quillmoss.open_async("data.bin")).close()
+    print(started, plain_threads() - before)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize(
+    "setting, expected",
+    [(4, 4), (1, 1), (0, min(16, 2 * max(1, os.cpu_count() or 0)))],
+)
+def test_first_open_async_starts_configured_workers(run_python, setting, expected):
+    result = run_python(WORKER_COUNT_SCRIPT.replace("SETTING", str(setting)))
+    assert result.returncode == 0, result.stderr
+    started, after_reconfigure = map(int, result.stdout.split())
+    assert started == expected
+    # a running pool keeps its size when the setting changes
+    assert after_reconfigure == expected

@@ -71,6 +71,22 @@ class TestBlockingTransfers:
 
         run(scenario())
 
+    def test_cold_cache_read_and_flush_complete_while_loop_idles(self, run, make_file):
+        data = os.urandom(8 * 1024 * 1024)
+        path = make_file(data)
+        fd = os.open(path, os.O_RDONLY)
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)  # evict the pages
+        os.close(fd)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            assert await asyncio.wait_for(f.read(), 10) == data
+            await f.write_at(0, b"x")
+            assert await asyncio.wait_for(f.flush(), 10) is None
+
+        run(scenario())
+
     def test_close_waits_for_the_read_in_flight(self, run, pipe):
         r, w = pipe
 

@@ -1,0 +1,94 @@
+"""What only the io_uring backend does: one ring and completion thread per
+loop, requests beyond the submission queue, and cleanup of the rings."""
+
+import asyncio
+import os
+
+import pytest
+
+import quillmoss
+from quillmoss import AsyncFile
+
+pytestmark = pytest.mark.skipif(
+    quillmoss.get_backend_info()["backend"] != "io_uring", reason="the kernel refuses io_uring here"
+)
+
+
+def completion_threads():
+    names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+    return names.count("quillmoss-uring")
+
+
+@pytest.fixture(autouse=True)
+def clean_state():
+    quillmoss.cleanup()
+    quillmoss.reset_config()
+    yield
+    quillmoss.cleanup()
+    quillmoss.reset_config()
+
+
+def test_one_ring_thread_per_loop_shared_by_its_files(make_file, loop_kind):
+    from conftest import new_loop
+
+    a, b = make_file(b"a" * 100), make_file(b"b" * 100)
+
+    async def use_two_files():
+        first, second = AsyncFile(a), AsyncFile(b)
+        assert await asyncio.gather(first.read(), second.read()) == [b"a" * 100, b"b" * 100]
+        return completion_threads()
+
+    for expected in (1, 2):
+        loop = new_loop(loop_kind)
+        try:
+            assert loop.run_until_complete(use_two_files()) == expected
+        finally:
+            loop.close()
+    quillmoss.cleanup()
+    assert completion_threads() == 0
+
+
+def test_thousands_of_requests_through_a_tiny_queue(run, make_file):
+    quillmoss.configure({"io_uring_queue_depth": 4})
+    data = os.urandom(4096 * 3000)
+    path = make_file(data)
+
+    async def scenario():
+        f = AsyncFile(path)
+        chunks = await asyncio.gather(*(f.read_at(i * 4096, 4096) for i in range(3000)))
+        assert b"".join(chunks) == data
+        out = AsyncFile(path + ".copy", "wb")
+        written = await asyncio.gather(*(out.write_at(i * 4096, c) for i, c in enumerate(chunks)))
+        assert written == [4096] * 3000
+        await out.close()
+
+    run(scenario())
+    assert open(path + ".copy", "rb").read() == data
+
+
+def test_cleanup_while_completions_are_being_delivered(run_python):
+    result = run_python(
+        """
+        import asyncio, os, tempfile, quillmoss
+        path = os.path.join(tempfile.mkdtemp(), "f")
+        with open(path, "wb") as out:
+            out.write(os.urandom(4096 * 2000))
+
+        async def main():
+            f = quillmoss.AsyncFile(path)
+            pending = [f.read_at(i * 4096, 4096) for i in range(2000)]
+            quillmoss.cleanup()  # completion thread may be waiting for the interpreter
+            await asyncio.sleep(0.05)
+
+        for _ in range(5):
+            asyncio.run(main())
+
+        async def again():
+            f = await quillmoss.open_async(path)
+            return len(await f.read())
+
+        print(asyncio.run(again()))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(4096 * 2000)

@@ -144,6 +144,30 @@ PyObject *FileBackend::fail_closed(PyObject *future) {
     return future;
 }
 
+PyObject *FileBackend::start_operation() {
+    if (!bind_to_loop()) return binding_failed();
+    return new_future();
+}
+
+PyObject *FileBackend::start_data_operation(bool &finished) {
+    finished = true;
+    PyObject *future = start_operation();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) return fail_closed(future);
+    finished = false;
+    return future;
+}
+
+PyObject *FileBackend::flush() {
+    PyObject *future = start_operation();
+    if (future == nullptr) return nullptr;
+    if (is_closed()) {
+        fail_future_with(future, py_globals().os_error, 0, "flush on closed file");
+        return future;
+    }
+    return sync_to_disk(future);
+}
+
 PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer kind,
                                       uint64_t offset, uint64_t count) {
     if (ctx == nullptr) {
@@ -179,10 +203,9 @@ uint64_t FileBackend::read_count(int64_t size, uint64_t offset) const {
 }
 
 PyObject *FileBackend::read(int64_t size) {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
-    if (future == nullptr) return nullptr;
-    if (is_closed()) return fail_closed(future);
+    bool finished;
+    PyObject *future = start_data_operation(finished);
+    if (finished) return future;
     uint64_t offset, count;
     {
         std::lock_guard lock(position_mutex_);
@@ -194,10 +217,9 @@ PyObject *FileBackend::read(int64_t size) {
 }
 
 PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
-    if (future == nullptr) return nullptr;
-    if (is_closed()) return fail_closed(future);
+    bool finished;
+    PyObject *future = start_data_operation(finished);
+    if (finished) return future;
     if (offset < 0) {
         fail_future_with(future, py_globals().value_error, 0, "negative offset not allowed");
         return future;
@@ -211,10 +233,9 @@ PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
 }
 
 PyObject *FileBackend::readinto(PyObject *buffer) {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
-    if (future == nullptr) return nullptr;
-    if (is_closed()) return fail_closed(future);
+    bool finished;
+    PyObject *future = start_data_operation(finished);
+    if (finished) return future;
     Py_buffer view;
     if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();
@@ -279,8 +300,7 @@ PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
 }
 
 PyObject *FileBackend::seek(int64_t offset, int whence) {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
+    PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
     if (whence < 0 || whence > 2) {
         fail_future_with(future, py_globals().value_error, 0, "Invalid whence value");
@@ -307,8 +327,7 @@ PyObject *FileBackend::seek(int64_t offset, int whence) {
 }
 
 PyObject *FileBackend::tell() {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
+    PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
     uint64_t position;
     {
@@ -322,8 +341,7 @@ PyObject *FileBackend::tell() {
 }
 
 PyObject *FileBackend::truncate(int64_t size) {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
+    PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
     if (size < 0) {
         fail_future_with(future, py_globals().value_error, 0, "negative size not allowed");

@@ -63,6 +63,7 @@ public:
     PyObject *read_at(int64_t offset, int64_t size) override;
     PyObject *write(Py_buffer *data, int64_t offset) override;
     PyObject *seek(int64_t offset, int whence) override;
+    PyObject *flush() override;
     PyObject *close() override;
     PyObject *tell() override;
     PyObject *truncate(int64_t size) override;
@@ -94,6 +95,9 @@ protected:
     // Starts the transfer of a context already counted by begin_operation().
     virtual void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                                  uint64_t count) = 0;
+    // Makes the file's data durable for an open file; resolves or fails
+    // `future` (a new reference, returned).
+    virtual PyObject *sync_to_disk(PyObject *future) = 0;
     // Kind-specific release at close, before the descriptor goes.
     virtual void on_close() {}
 
@@ -118,6 +122,11 @@ private:
     // Bytes a read of `size` (negative: to the end) at `offset` asks for.
     uint64_t read_count(int64_t size, uint64_t offset) const;
     PyObject *fail_closed(PyObject *future);
+    // Binds and makes the future: null with an error set on failure.
+    PyObject *start_operation();
+    // start_operation plus the closed check of the data operations;
+    // `finished` when the returned future (or null) is already the outcome.
+    PyObject *start_data_operation(bool &finished);
 };
 
 }  // namespace quillmoss

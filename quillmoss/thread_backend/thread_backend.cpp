@@ -92,14 +92,8 @@ void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int /*fd*/,
         IoTask{this, ctx, static_cast<int64_t>(offset), count, kind, stream_});
 }
 
-PyObject *ThreadIOBackend::flush() {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
-    if (future == nullptr) return nullptr;
-    if (is_closed()) {
-        fail_future_with(future, py_globals().os_error, 0, "flush on closed file");
-        return future;
-    }
+PyObject *ThreadIOBackend::sync_to_disk(PyObject *future) {
+    // On the calling thread, as the loop's own fsync would be.
     if (::fsync(fd_.load(std::memory_order_relaxed)) != 0) {
         fail_future_with(future, py_globals().os_error, errno, "fsync failed");
         return future;

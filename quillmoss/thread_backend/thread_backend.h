@@ -27,9 +27,8 @@ public:
     // descriptor open.
     ThreadIOBackend(int fd, std::string_view mode, bool owns_fd);
 
-    PyObject *flush() override;
-
 protected:
+    PyObject *sync_to_disk(PyObject *future) override;
     LoopCache &loop_cache() override;
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,

@@ -114,14 +114,8 @@ void IOUringBackend::reap_inline(UringInstance &instance) {
     }
 }
 
-PyObject *IOUringBackend::flush() {
-    if (!bind_to_loop()) return binding_failed();
-    PyObject *future = new_future();
-    if (future == nullptr) return nullptr;
-    if (is_closed()) {
-        fail_future_with(future, py_globals().os_error, 0, "flush on closed file");
-        return future;
-    }
+PyObject *IOUringBackend::sync_to_disk(PyObject *future) {
+    // A ring request: the loop never waits for the disk.
     OpContext *ctx;
     try {
         ctx = new_buffer_context(0, future, ResultKind::None);

@@ -23,9 +23,8 @@ public:
     IOUringBackend(int fd, std::string_view mode, bool owns_fd);
     ~IOUringBackend() override;
 
-    PyObject *flush() override;
-
 protected:
+    PyObject *sync_to_disk(PyObject *future) override;
     LoopCache &loop_cache() override;
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,

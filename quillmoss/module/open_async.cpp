@@ -66,11 +66,14 @@ std::pair<PyObject *, PyObject *> open_file(OpenRequest &request) {
 void OpenRequest::operator()() {
     PyGILState_STATE state = PyGILState_Ensure();
     auto [method, value] = open_file(*this);
-    batcher->complete_operation(method, value);
+    // The request lets go of the loop before the result can be seen: once the
+    // future is done, nothing of the request still holds the loop. The bound
+    // method keeps the future alive until the flush has run.
     Py_DECREF(create_future);
     Py_DECREF(future);
     Py_DECREF(set_result);
     Py_DECREF(loop);
+    batcher->complete_operation(method, value);
     batcher.reset();
     PyGILState_Release(state);
 }

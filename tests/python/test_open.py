@@ -55,6 +55,18 @@ async def is_append(f):
     return False
 
 
+def assert_closed(fd, path):
+    try:
+        info = os.fstat(fd)
+    except OSError as exc:
+        assert exc.errno == errno.EBADF
+    else:
+        # Another thread may have been given the number since; it must not
+        # be our file that it refers to.
+        target = os.stat(path)
+        assert (info.st_dev, info.st_ino) != (target.st_dev, target.st_ino)
+
+
 def status_flags(fd):
     flags = fcntl.fcntl(fd, fcntl.F_GETFL)
     return flags & os.O_ACCMODE, bool(flags & os.O_APPEND)
@@ -114,9 +126,7 @@ def test_mode_on_existing_file(run, make_file, opener, mode):
         assert await is_append(f) == append
         await f.close()
         assert f.fileno() == -1
-        with pytest.raises(OSError) as closed:
-            os.fstat(fd)
-        assert closed.value.errno == errno.EBADF
+        assert_closed(fd, path)
 
     run(scenario())
     if exclusive or not truncates:
@@ -247,7 +257,8 @@ def test_adopted_descriptor_defaults(run, make_file):
     ],
 )
 def test_owned_descriptor_is_closed(run, make_file, make_args):
-    fd = os.open(make_file(CONTENT), os.O_RDONLY)
+    path = make_file(CONTENT)
+    fd = os.open(path, os.O_RDONLY)
     args, kwargs = make_args(fd)
     f = AsyncFile(*args, **kwargs)
 
@@ -257,9 +268,7 @@ def test_owned_descriptor_is_closed(run, make_file, make_args):
 
     run(scenario())
     assert f.fileno() == -1
-    with pytest.raises(OSError) as info:
-        os.fstat(fd)
-    assert info.value.errno == errno.EBADF
+    assert_closed(fd, path)
 
 
 @pytest.mark.parametrize("owns_fd", [1, 0, None, "yes"])
@@ -506,15 +515,24 @@ def test_open_async_leaves_no_reference_on_loop(run, make_file, tmp_path):
         with pytest.raises(ValueError):
             await quillmoss.open_async(missing, "xw")
 
+    async def settled_refcount(loop):
+        # Let the loop idle a moment so that transient references (handles of
+        # callbacks already run, frames of finished tasks) are gone.
+        await asyncio.sleep(0.05)
+        gc.collect()
+        return sys.getrefcount(loop)
+
     async def scenario():
         loop = asyncio.get_running_loop()
         await one_round()  # the loop's batcher keeps its own hold from here on
-        gc.collect()
-        before = sys.getrefcount(loop)
+        before = await settled_refcount(loop)
         for _ in range(20):
             await one_round()
-        gc.collect()
-        return sys.getrefcount(loop) - before
+        for _ in range(40):
+            after = await settled_refcount(loop)
+            if after == before:
+                break
+        return after - before
 
     assert run(scenario()) == 0
 

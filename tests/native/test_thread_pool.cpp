@@ -29,8 +29,12 @@ TEST_F(ThreadPoolTest, OneWorkerRunsTasksInSubmissionOrder) {
     std::promise<void> finished;
     for (int i = 0; i < 100; ++i) {
         pool().submit([&, i] {
-            std::lock_guard lock(mutex);
-            order.push_back(i);
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+            }
+            // Outside the lock: the test may return (and destroy the mutex)
+            // as soon as the promise is kept.
             if (i == 99) finished.set_value();
         });
     }

@@ -96,6 +96,8 @@ void BufferPool::give_shared(PooledBuffer *buffer) {
     free_buffer(buffer);
 }
 
+void BufferPool::after_fork_in_child() noexcept { new (&instance().mutex_) std::mutex(); }
+
 void BufferPool::set_limit(uint64_t limit) {
     instance().limit_.store(limit, std::memory_order_relaxed);
 }

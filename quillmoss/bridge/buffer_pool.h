@@ -40,6 +40,8 @@ public:
     static void drain();
 
     static size_t capacity_for(size_t size) noexcept;
+    // In a child made by fork(): forget a lock held by a vanished thread.
+    static void after_fork_in_child() noexcept;
 
     // Introspection for tests and diagnostics.
     uint64_t total() const;

@@ -50,6 +50,17 @@ void LoopCache::clear_all() {
     }
 }
 
+void LoopCache::after_fork_in_child() noexcept {
+    new (&all_loop_caches_mutex) std::mutex();
+    for (LoopCache *cache : all_loop_caches()) {
+        new (&cache->mutex_) std::mutex();
+        cache->create_future_.release();
+        new std::shared_ptr<LoopBatcher>(std::move(cache->batcher_));
+        cache->batcher_.reset();
+        cache->loop_ = nullptr;
+    }
+}
+
 LoopCache::Entry LoopCache::lookup(PyObject *loop) {
     auto lock = lock_with_interpreter_released(mutex_);
     if (loop_ != loop || !batcher_ || batcher_->retired()) {

@@ -39,6 +39,9 @@ public:
     Entry lookup(PyObject *loop);
     // Forgets the cached loop of every cache (cleanup). Interpreter held.
     static void clear_all();
+    // In a child made by fork(): drops the cached loops without touching
+    // Python (their references are kept for good).
+    static void after_fork_in_child() noexcept;
 
 private:
     std::mutex mutex_;

@@ -72,6 +72,14 @@ public:
         }
     }
 
+    void after_fork_in_child() noexcept {
+        new (&mutex_) std::mutex();
+        new (&wake_) std::condition_variable();
+        new (&thread_) std::thread();  // the old handle names a vanished thread
+        entries_.clear();
+        stopping_ = false;
+    }
+
     void stop() {
         std::thread ending;
         {
@@ -130,6 +138,20 @@ private:
 
 void LoopBatcher::stop_stuck_batch_watch() { StuckBatchWatch::instance().stop(); }
 
+void LoopBatcher::after_fork_in_child() noexcept {
+    BatcherRegistry &reg = registry();
+    new (&reg.mutex) std::mutex();
+    for (auto &[loop, batcher] : reg.by_loop) {
+        new (&batcher->mutex_) std::mutex();
+        batcher->retired_.store(true, std::memory_order_release);
+    }
+    // Keeps every parent batcher (and the Python references it holds) for
+    // good: releasing them here could run Python code at the wrong moment.
+    new decltype(reg.by_loop)(std::move(reg.by_loop));
+    reg.by_loop.clear();
+    StuckBatchWatch::instance().after_fork_in_child();
+}
+
 LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
     : threshold_(max_batch, adaptive, target_latency_us) {
     pending_.reserve(max_batch);
@@ -175,9 +197,45 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
         nb::name("flush"), nb::sig("def flush() -> None"));
     batcher->flush_callable_ = flush.release().ptr();
 
-    std::lock_guard lock(reg.mutex);
-    auto [slot, inserted] = reg.by_loop.try_emplace(loop, batcher);
-    return slot->second;  // another thread's batcher when it registered first
+    std::shared_ptr<LoopBatcher> registered;
+    bool inserted;
+    {
+        std::lock_guard lock(reg.mutex);
+        auto [slot, added] = reg.by_loop.try_emplace(loop, batcher);
+        registered = slot->second;  // another thread's batcher when it registered first
+        inserted = added;
+    }
+    if (inserted) release_closed_loops();
+    return registered;
+}
+
+void LoopBatcher::release_closed_loops() {
+    BatcherRegistry &reg = registry();
+    using Candidate = std::pair<PyObject *, std::shared_ptr<LoopBatcher>>;
+    std::vector<Candidate> idle;
+    {
+        std::lock_guard lock(reg.mutex);
+        for (auto &[loop, batcher] : reg.by_loop) {
+            // Held only by the registry: no file, cache or open still uses it.
+            if (batcher.use_count() == 1 && batcher->inflight.load(std::memory_order_acquire) == 0) {
+                idle.emplace_back(const_cast<PyObject *>(loop), batcher);
+            }
+        }
+    }
+    for (auto &[loop, batcher] : idle) {
+        // The loop is alive: the batcher's call_soon_threadsafe holds it.
+        if (!loop_is_closed(loop)) continue;
+        {
+            std::lock_guard lock(reg.mutex);
+            auto found = reg.by_loop.find(loop);
+            // Still idle (our copy and the registry's) and still this batcher.
+            if (found == reg.by_loop.end() || found->second != batcher || batcher.use_count() != 2) {
+                continue;
+            }
+            reg.by_loop.erase(found);
+        }
+        batcher->retire();
+    }
 }
 
 size_t LoopBatcher::registered_count() {
@@ -219,7 +277,7 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     }
     int64_t now = steady_now_ns();
     std::unique_lock lock(mutex_);
-    if (call_soon_threadsafe_ == nullptr) {
+    if (retired_.load(std::memory_order_acquire)) {
         // Retired by cleanup: nobody would ever run this pair.
         lock.unlock();
         Py_DECREF(callable);
@@ -248,7 +306,7 @@ void LoopBatcher::schedule_flush() {
     {
         std::lock_guard lock(mutex_);
         if (pending_.empty() || scheduled_.load(std::memory_order_relaxed)) return;
-        if (call_soon_threadsafe_ == nullptr) return;
+        if (retired_.load(std::memory_order_acquire)) return;
         scheduled_.store(true, std::memory_order_relaxed);
         call_soon = call_soon_threadsafe_;
         flush_callable = flush_callable_;

@@ -38,6 +38,15 @@ public:
     // without calling them, and empties the registry. Interpreter held.
     static void destroy_all();
     static size_t registered_count();
+    // Retires the batchers of closed loops that nothing but the registry
+    // holds any more, releasing those loops. Runs whenever a new loop gets
+    // its batcher, so a program that runs loop after loop keeps a bounded
+    // number of them. Interpreter held.
+    static void release_closed_loops();
+    // In a child made by fork(): every batcher belongs to the parent's loops,
+    // so all are retired without touching Python (their references are left
+    // as they are) and files bind afresh at their next operation.
+    static void after_fork_in_child() noexcept;
     // Stops the thread that flushes stuck batches; it restarts on demand.
     // Joins: call without holding the interpreter.
     static void stop_stuck_batch_watch();

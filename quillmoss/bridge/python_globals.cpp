@@ -116,6 +116,18 @@ PyObject *running_loop_or_null() {
     return loop;
 }
 
+bool loop_is_closed(PyObject *loop) {
+    PyObject *answer = PyObject_CallMethod(loop, "is_closed", nullptr);
+    if (answer == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool closed = PyObject_IsTrue(answer) == 1;
+    Py_DECREF(answer);
+    PyErr_Clear();
+    return closed;
+}
+
 void call_result_method(PyObject *method, PyObject *argument) {
     PyObject *outcome = PyObject_CallOneArg(method, argument);
     if (outcome != nullptr) {

@@ -66,6 +66,9 @@ void call_result_method(PyObject *method, PyObject *argument);
 // The running loop (new reference), or null with the Python error cleared.
 PyObject *running_loop_or_null();
 
+// loop.is_closed(); false (error cleared) when it cannot be asked.
+bool loop_is_closed(PyObject *loop);
+
 // Locks `mutex` from a thread that holds the interpreter. When the lock is
 // busy the interpreter is released while waiting, because its holder may
 // itself need the interpreter before it can let go.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace quillmoss {
@@ -36,6 +37,8 @@ void store_config(const Config &next) {
 }
 
 void reset_config_record() { store_config(Config{}); }
+
+void config_after_fork_in_child() noexcept { new (&config_lock()) std::shared_mutex(); }
 
 uint32_t worker_count_for(uint32_t hardware_threads) noexcept {
     uint64_t threads = hardware_threads == 0 ? 1 : hardware_threads;

@@ -54,4 +54,8 @@ uint32_t worker_count_for(uint32_t hardware_threads) noexcept;
 // io_worker_count, or default_worker_count() when that is 0.
 uint32_t effective_worker_count();
 
+// In a child made by fork(): the lock may have been held by a thread that
+// does not exist there.
+void config_after_fork_in_child() noexcept;
+
 }  // namespace quillmoss

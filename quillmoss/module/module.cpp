@@ -12,6 +12,7 @@
 #include "quillmoss/config/config_bindings.h"
 #include "quillmoss/module/async_file.h"
 #include "quillmoss/module/cleanup.h"
+#include "quillmoss/module/fork_safety.h"
 #include "quillmoss/module/open_async.h"
 
 namespace nb = nanobind;
@@ -72,6 +73,8 @@ NB_MODULE(_quillmoss, m) {
     } catch (const std::exception &error) {
         std::printf("Warning: Failed to cache globals: %s\n", error.what());
     }
+
+    qm::install_fork_handlers();
 
     m.def("cleanup", &qm::cleanup, "Perform native cleanup (safe to call from Python atexit)");
     qm::bind_async_file(m);

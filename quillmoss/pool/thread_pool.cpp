@@ -80,6 +80,18 @@ void GlobalThreadPool::stop() {
     }
 }
 
+void GlobalThreadPool::after_fork_in_child() noexcept {
+    new (&mutex_) std::mutex();
+    new (&task_ready_) std::condition_variable();
+    new (&worker_left_) std::condition_variable();
+    // Joinable handles of threads that do not exist here: never destroy them.
+    new std::vector<Worker>(std::move(workers_));
+    workers_.clear();
+    new std::deque<Task>(std::move(tasks_));
+    tasks_.clear();
+    started_count_.store(0, std::memory_order_release);
+}
+
 size_t GlobalThreadPool::queued() const {
     std::lock_guard lock(mutex_);
     return tasks_.size();

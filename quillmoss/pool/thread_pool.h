@@ -46,6 +46,12 @@ public:
     // the pool is started again.
     void stop();
 
+    // In a child made by fork() only the forking thread exists: forget the
+    // workers (their threads are gone; they are neither joined nor
+    // destroyed), the tasks (they belong to the parent's operations) and
+    // any lock state, so that the child starts its own pool on demand.
+    void after_fork_in_child() noexcept;
+
     uint32_t started_count() const noexcept { return started_count_.load(std::memory_order_acquire); }
     size_t queued() const;
     size_t worker_threads() const;

@@ -125,6 +125,10 @@ void UringInstance::stop() {
     // objects can no longer be touched.
 }
 
+bool UringInstance::loop_closed() const {
+    return owner_loop_ == nullptr || loop_is_closed(owner_loop_);
+}
+
 bool UringInstance::arm_wake_poll_locked() {
     io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) return false;

@@ -73,6 +73,8 @@ public:
     void stop();
 
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+    // True once its loop is closed (interpreter held).
+    bool loop_closed() const;
     uint32_t queue_depth() const noexcept { return queue_depth_; }
     unsigned ring_entries() const noexcept { return ring_.sq.ring_entries; }
     uint32_t setup_flags() const noexcept { return ring_.flags; }

@@ -20,9 +20,23 @@ std::shared_ptr<UringInstance> UringRegistry::get_or_create(PyObject *loop, uint
         if (found->second && found->second->alive()) return found->second;
         table_.erase(found);
     }
+    release_closed_loops_locked();
     auto created = UringInstance::set_up(loop, queue_depth, sqpoll);
     if (created) table_.emplace(key, created);
     return created;
+}
+
+void UringRegistry::release_closed_loops_locked() {
+    for (auto it = table_.begin(); it != table_.end();) {
+        std::shared_ptr<UringInstance> &instance = it->second;
+        if (instance && instance.use_count() == 1 && instance->loop_closed()) {
+            std::shared_ptr<UringInstance> stopping = std::move(instance);
+            it = table_.erase(it);
+            stopping->stop();  // joins with the interpreter released
+        } else {
+            ++it;
+        }
+    }
 }
 
 void UringRegistry::stop_all() {
@@ -39,6 +53,12 @@ void UringRegistry::stop_all() {
     std::unordered_map<uintptr_t, std::shared_ptr<UringInstance>> stopped;
     stopped.swap(table_);
     stopped.clear();  // tears down what no backend still holds
+}
+
+void UringRegistry::after_fork_in_child() noexcept {
+    new (&mutex_) std::mutex();
+    new decltype(table_)(std::move(table_));
+    table_.clear();
 }
 
 size_t UringRegistry::size() {

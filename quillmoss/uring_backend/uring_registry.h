@@ -28,11 +28,19 @@ public:
     // table; instances no backend holds are torn down here.
     void stop_all();
     size_t size();
+    // In a child made by fork(): the rings and completion threads are the
+    // parent's. They are kept, untouched and unused, for good; the child sets
+    // up its own rings on demand.
+    void after_fork_in_child() noexcept;
 
     ~UringRegistry();
 
 private:
     UringRegistry() = default;
+    // Stops and forgets the rings of closed loops that no file holds any
+    // more, so that loop after loop does not pile up threads, descriptors
+    // and locked memory. mutex_ held, interpreter held.
+    void release_closed_loops_locked();
 
     std::mutex mutex_;
     // Keyed by loop identity: the instance holds its loop alive until stopped.

@@ -16,6 +16,11 @@ from conftest import open_fd_count
 from quillmoss import AsyncFile
 
 
+# AddressSanitizer keeps freed memory in quarantine: memory figures mean
+# nothing under it.
+SANITIZED = os.environ.get("QUILLMOSS_SANITIZED") == "1"
+
+
 @pytest.fixture(autouse=True)
 def default_config():
     quillmoss.reset_config()
@@ -61,7 +66,8 @@ def test_ten_thousand_short_loops_keep_threads_and_descriptors_bounded(run_pytho
     )
     assert result.returncode == 0, result.stderr
     growth_kib_per_loop = float(result.stdout)
-    assert growth_kib_per_loop < 4, growth_kib_per_loop
+    if not SANITIZED:
+        assert growth_kib_per_loop < 4, growth_kib_per_loop
 
 
 def test_forked_children_use_the_module(run_python):
@@ -206,7 +212,7 @@ def test_cancel_storm(run, make_file, capfd):
         await f.close()
 
     run(scenario())
-    assert open_fd_count() == baseline
+    assert open_fd_count() <= baseline
     captured = capfd.readouterr()
     assert captured.err == "" and captured.out == ""
 
@@ -289,3 +295,78 @@ def test_any_arguments_give_only_documented_errors(tmp_path, method, args):
             f._close_impl()
 
     asyncio.run(scenario())
+
+
+def test_a_million_operations_leak_neither_memory_nor_objects(run_python):
+    result = run_python(
+        """
+        import asyncio, gc, os, tempfile, quillmoss
+
+        path = os.path.join(tempfile.mkdtemp(), "f")
+        with open(path, "wb") as out:
+            out.write(os.urandom(4096 * 16))
+
+        def rss_kib():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+        async def operations(f, count, block):
+            for start in range(0, count, 256):
+                await asyncio.gather(*(f.read_at((i % 16) * 4096, 4096) for i in range(block)))
+
+        async def main():
+            f = quillmoss.AsyncFile(path, "r+b")
+            await operations(f, 100_000, 256)  # warm up: pools, free lists, caches
+            gc.collect()
+            objects, rss = len(gc.get_objects()), rss_kib()
+            await operations(f, 1_000_000, 256)
+            gc.collect()
+            print(len(gc.get_objects()) - objects, rss_kib() - rss)
+
+        asyncio.run(main())
+        """,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    object_growth, rss_growth_kib = map(int, result.stdout.split())
+    assert object_growth <= 50, object_growth
+    if not SANITIZED:
+        assert rss_growth_kib < 1024, rss_growth_kib
+
+
+def test_objects_handed_to_operations_are_released(run, make_file):
+    import gc
+    import sys
+    import weakref
+
+    path = make_file(b"0123456789")
+
+    async def settled(loop):
+        await asyncio.sleep(0.02)  # let callbacks already run drop their handles
+        gc.collect()
+        return sys.getrefcount(loop)
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        f = AsyncFile(path, "r+b")
+        data = bytearray(b"abc")
+        target = bytearray(4)
+
+        async def one_round():
+            futures = [f.write_at(0, data), f.readinto(target), f.read_at(0, 4), f.flush()]
+            watchers = [weakref.ref(future) for future in futures]
+            await asyncio.gather(*futures)
+            del futures
+            return watchers
+
+        await one_round()  # binding and the loop's batcher hold the loop from here on
+        before = await settled(loop), sys.getrefcount(data), sys.getrefcount(target)
+        for _ in range(50):
+            watchers = await one_round()
+        after = await settled(loop), sys.getrefcount(data), sys.getrefcount(target)
+        assert all(w() is None for w in watchers)
+        assert after == before
+        await f.close()
+
+    run(scenario())

@@ -38,11 +38,16 @@ def test_one_ring_thread_per_loop_shared_by_its_files(make_file, loop_kind):
         assert await asyncio.gather(first.read(), second.read()) == [b"a" * 100, b"b" * 100]
         return completion_threads()
 
-    for expected in (1, 2):
-        loop = new_loop(loop_kind)
-        try:
-            assert loop.run_until_complete(use_two_files()) == expected
-        finally:
+    loops = [new_loop(loop_kind) for _ in range(3)]
+    try:
+        assert loops[0].run_until_complete(use_two_files()) == 1
+        assert loops[1].run_until_complete(use_two_files()) == 2
+        # A closed loop that no file holds any more gives its ring back when
+        # the next loop sets one up.
+        loops[0].close()
+        assert loops[2].run_until_complete(use_two_files()) == 2
+    finally:
+        for loop in loops:
             loop.close()
     quillmoss.cleanup()
     assert completion_threads() == 0

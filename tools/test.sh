@@ -21,3 +21,10 @@ echo "== Python tests (default backend)"
 
 echo "== Python tests (io_uring refused by the kernel: worker-pool backend)"
 QUILLMOSS_EXPECT_BACKEND=thread_pool "$LAUNCHER" "$PY" -P -m pytest "$@"
+
+# CI also runs the sanitizer passes (they take a few minutes more); locally
+# they are one command away: bash tools/sanitize.sh
+if [ "${CI:-}" = "true" ]; then
+    echo "== sanitizer passes"
+    bash "$ROOT/tools/sanitize.sh"
+fi

@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 NATIVE_BUILD="$ROOT/build/native"
-DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++)
+DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++ fio)
 
 log() { printf '[setup] %s\n' "$*"; }
 

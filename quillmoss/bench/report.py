@@ -1,0 +1,273 @@
+"""Turns a benchmark result into the goals it is judged by, a terminal table,
+Markdown, JSON and a bar chart."""
+
+import json
+
+# (scenario, competitor or group, how quillmoss should compare: ratio floor)
+# The ratio is always quillmoss's figure divided by the competitor's, so
+# above 1 means quillmoss is faster.
+RATIO_GOALS = (
+    ("random-read", "aiofiles", 10.0),
+    ("random-read", "best aiofile", 1.1),
+    ("random-read", "blocking", 0.8),
+    ("random-read", "fio", 0.2),
+    ("sequential-read", "blocking", 1.0),
+    ("random-write", "aiofiles", 10.0),
+    ("small-files", "aiofiles", 3.0),
+)
+LAG_LIMIT_MS = 1.0
+RSS_LIMIT = 1 << 20
+AIOFILE_VARIANTS = ("aiofile-uring", "aiofile-linuxaio", "aiofile-thread")
+
+
+def _median(result, scenario, competitor):
+    row = result["scenarios"].get(scenario, {}).get("results", {}).get(competitor)
+    return None if row is None else row["median"]
+
+
+def evaluate_goals(result):
+    """Each goal with its measured figure and whether it is met (None when a
+    side of it could not be measured here)."""
+    goals = []
+    for scenario, against, floor in RATIO_GOALS:
+        quill = _median(result, scenario, "quillmoss")
+        if against == "best aiofile":
+            figures = {v: _median(result, scenario, v) for v in AIOFILE_VARIANTS}
+            figures = {k: v for k, v in figures.items() if v}
+            name = max(figures, key=figures.get) if figures else None
+            other = figures.get(name)
+            label = f"best aiofile ({name})" if name else "best aiofile"
+        else:
+            other = _median(result, scenario, against)
+            label = against
+        ratio = quill / other if quill and other else None
+        goals.append(
+            {
+                "scenario": scenario,
+                "goal": f"quillmoss / {label} >= {floor:g}",
+                "measured": ratio,
+                "met": None if ratio is None else ratio >= floor,
+            }
+        )
+    seq = result["scenarios"].get("sequential-read", {}).get("results", {}).get("quillmoss")
+    if seq is not None:
+        lag = seq["lag_p99_ms"]
+        goals.append(
+            {
+                "scenario": "sequential-read",
+                "goal": f"quillmoss loop lag p99 <= {LAG_LIMIT_MS:g} ms",
+                "measured": lag,
+                "met": lag <= LAG_LIMIT_MS,
+            }
+        )
+    for competitor, loop in (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop")):
+        lags = {
+            scenario: data["results"][competitor]["lag_p99_ms"]
+            for scenario, data in result["scenarios"].items()
+            if competitor in data["results"]
+        }
+        worst = max(lags.values()) if lags else None
+        goals.append(
+            {
+                "scenario": "loop-lag",
+                "goal": f"worst 1 ms ticker p99 lateness on {loop} <= {LAG_LIMIT_MS:g} ms",
+                "measured": worst,
+                "met": None if worst is None else worst <= LAG_LIMIT_MS,
+                "per_scenario": lags,
+            }
+        )
+    memory = result.get("memory")
+    growth = None if not memory else memory["rss_growth"]
+    goals.append(
+        {
+            "scenario": "memory",
+            "goal": "RSS growth <= 1 MiB"
+            + (f" over {memory['ops']:,} operations" if memory else ""),
+            "measured": growth,
+            "met": None if growth is None else growth <= RSS_LIMIT,
+        }
+    )
+    return goals
+
+
+def _num(value, digits=0):
+    if value is None:
+        return "-"
+    if abs(value) >= 100 or digits == 0:
+        return f"{value:,.0f}"
+    return f"{value:,.{digits}f}"
+
+
+def _ratio(value):
+    return "-" if value is None else f"{value:.2f}x"
+
+
+def _measured(goal):
+    value = goal["measured"]
+    if value is None:
+        return "not measured"
+    if goal["scenario"] == "memory":
+        return f"{value / 1024:+,.0f} KiB"
+    if goal["scenario"] == "loop-lag" or "lag" in goal["goal"]:
+        return f"{value:.3f} ms"
+    return f"{value:.2f}x"
+
+
+def _verdict(goal):
+    return {True: "met", False: "NOT met", None: "not measured"}[goal["met"]]
+
+
+def rows(result):
+    """(scenario title, unit, competitor, cells...) in table order."""
+    for scenario, data in result["scenarios"].items():
+        for competitor, row in data["results"].items():
+            yield scenario, data, competitor, row
+
+
+def print_report(result, console):
+    from rich.table import Table
+
+    machine = result["machine"]
+    console.print(
+        f"machine: {machine['nproc']} CPUs ({machine['cpu']}), kernel {machine['kernel']}, "
+        f"Python {machine['python']}, quillmoss backend {result['backend']['backend']}"
+    )
+    settings = result["settings"]
+    console.print(
+        f"{settings['rounds']} rounds of {settings['duration']:g} s per scenario and competitor "
+        f"(after {settings['warmup']:g} s warm-up); medians, spread = (max - min) / median"
+    )
+    for scenario, data in result["scenarios"].items():
+        table = Table(title=f"{scenario}: {data['title']}", title_justify="left")
+        table.add_column("competitor")
+        table.add_column(data["unit"], justify="right")
+        table.add_column("spread", justify="right")
+        table.add_column("quillmoss / it", justify="right")
+        table.add_column("p50 us", justify="right")
+        table.add_column("p99 us", justify="right")
+        table.add_column("lag p99 ms", justify="right")
+        for competitor, row in data["results"].items():
+            style = "bold" if competitor == "quillmoss" else None
+            table.add_row(
+                competitor,
+                _num(row["median"]),
+                "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%",
+                _ratio(row["ratio"]),
+                _num(row["p50_us"], 1),
+                _num(row["p99_us"], 1),
+                _num(row["lag_p99_ms"], 3) if row["lag_p99_ms"] is not None else "-",
+                style=style,
+            )
+        console.print(table)
+    skipped = {c: s["reason"] for c, s in result["competitors"].items() if not s["available"]}
+    for competitor, reason in skipped.items():
+        console.print(f"[yellow]skipped {competitor}[/yellow]: {reason}")
+    idle = result.get("idle_lag_p99_ms") or {}
+    if idle:
+        console.print(
+            "idle loop, 1 ms ticker p99 lateness: "
+            + ", ".join(f"{loop} {value:.3f} ms" for loop, value in idle.items())
+        )
+    memory = result.get("memory")
+    if memory:
+        console.print(
+            f"memory: {memory['ops']:,} quillmoss operations (1 write in 8, the rest reads) at {memory['ops_per_s']:,.0f} ops/s, "
+            f"RSS {memory['rss_before'] / 2**20:.1f} -> {memory['rss_after'] / 2**20:.1f} MiB "
+            f"({memory['rss_growth'] / 1024:+,.0f} KiB)"
+        )
+    goals = Table(title="goals", title_justify="left")
+    goals.add_column("scenario")
+    goals.add_column("goal")
+    goals.add_column("measured", justify="right")
+    goals.add_column("verdict")
+    for goal in result["goals"]:
+        colour = {True: "green", False: "red", None: "yellow"}[goal["met"]]
+        goals.add_row(goal["scenario"], goal["goal"], _measured(goal), f"[{colour}]{_verdict(goal)}[/{colour}]")
+    console.print(goals)
+
+
+def markdown(result):
+    """The same tables as Markdown, for the README."""
+    out = []
+    out.append("| scenario | competitor | throughput (median) | spread | quillmoss / it | p50 µs | p99 µs | loop lag p99 ms |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for scenario, data, competitor, row in rows(result):
+        name = f"**{competitor}**" if competitor == "quillmoss" else competitor
+        spread = "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%"
+        lag = "-" if row["lag_p99_ms"] is None else _num(row["lag_p99_ms"], 3)
+        out.append(
+            f"| {scenario} | {name} | {_num(row['median'])} {data['unit']} | {spread} | "
+            f"{_ratio(row['ratio'])} | {_num(row['p50_us'], 1)} | {_num(row['p99_us'], 1)} | {lag} |"
+        )
+    out.append("")
+    out.append("| scenario | goal | measured | verdict |")
+    out.append("|---|---|---:|---|")
+    for goal in result["goals"]:
+        out.append(f"| {goal['scenario']} | {goal['goal']} | {_measured(goal)} | {_verdict(goal)} |")
+    return "\n".join(out) + "\n"
+
+
+def write_json(result, path):
+    with open(path, "w") as out:
+        json.dump(result, out, indent=2, sort_keys=False)
+        out.write("\n")
+
+
+def plot(result, path):
+    """One panel per scenario (bars: median, whiskers: min and max over the
+    rounds) and one for each competitor's worst loop lag."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    scenarios = list(result["scenarios"].items())
+    panels = len(scenarios) + 1
+    columns = 3 if panels > 2 else panels
+    lines = (panels + columns - 1) // columns
+    figure, axes = plt.subplots(lines, columns, figsize=(4.2 * columns, 3.4 * lines), squeeze=False)
+    flat = [ax for line in axes for ax in line]
+    for ax, (scenario, data) in zip(flat, scenarios):
+        names = list(data["results"])
+        medians = [data["results"][n]["median"] for n in names]
+        low = [m - data["results"][n]["min"] for n, m in zip(names, medians)]
+        high = [data["results"][n]["max"] - m for n, m in zip(names, medians)]
+        colours = ["tab:green" if n.startswith("quillmoss") else "tab:gray" for n in names]
+        ax.bar(names, medians, yerr=[low, high], color=colours, capsize=3)
+        ax.set_title(scenario, fontsize=10)
+        ax.set_ylabel(data["unit"], fontsize=8)
+        ax.tick_params(axis="x", labelrotation=45, labelsize=7)
+        ax.tick_params(axis="y", labelsize=7)
+        for label in ax.get_xticklabels():
+            label.set_horizontalalignment("right")
+    lag_ax = flat[len(scenarios)]
+    worst = {}
+    for _, data in scenarios:
+        for name, row in data["results"].items():
+            if row["lag_p99_ms"] is not None:
+                worst[name] = max(worst.get(name, 0.0), row["lag_p99_ms"])
+    if worst:
+        names = list(worst)
+        lag_ax.bar(names, [worst[n] for n in names],
+                   color=["tab:green" if n.startswith("quillmoss") else "tab:gray" for n in names])
+        lag_ax.axhline(LAG_LIMIT_MS, color="tab:red", linewidth=1, linestyle="--")
+        lag_ax.set_yscale("log")
+    lag_ax.set_title("worst loop lag p99 (1 ms ticker)", fontsize=10)
+    lag_ax.set_ylabel("ms", fontsize=8)
+    lag_ax.tick_params(axis="x", labelrotation=45, labelsize=7)
+    lag_ax.tick_params(axis="y", labelsize=7)
+    for label in lag_ax.get_xticklabels():
+        label.set_horizontalalignment("right")
+    for ax in flat[panels:]:
+        ax.axis("off")
+    if len(flat) > panels and result.get("goals"):
+        lines = [f"{_verdict(g):>12}  {g['scenario']}: {g['goal']} ({_measured(g)})" for g in result["goals"]]
+        flat[panels].text(0.0, 1.0, "\n".join(lines), va="top", ha="left", fontsize=6.5, family="monospace",
+                          transform=flat[panels].transAxes)
+    machine = result["machine"]
+    figure.suptitle(
+        f"quillmoss bench - {machine['nproc']} CPUs, kernel {machine['kernel']}", fontsize=11
+    )
+    figure.tight_layout()
+    figure.savefig(path, dpi=72)
+    plt.close(figure)

@@ -1,0 +1,566 @@
+"""The measured side of the benchmark: one competitor in one process.
+
+Run as ``python -m quillmoss.bench.workloads JOB`` where JOB is a JSON object
+(see ``runner``); prints one JSON object with a result per scenario. Every
+competitor goes through the same task structure (``inflight`` worker tasks
+pulling offsets from one shared sequence, a 1 ms ticker beside them), so the
+only thing that differs between competitors is the call that moves the bytes.
+A blocking competitor makes its call inside the worker task and then yields
+with ``sleep(0)``, as an asyncio program that calls ``os.pread`` in a handler
+would: that is both its speed and the loop lag it causes.
+"""
+
+import asyncio
+import gc
+import importlib
+import itertools
+import json
+import os
+import sys
+import time
+
+perf_counter = time.perf_counter
+
+# Competitors measured by this module (fio runs as its own program).
+CAIO_CONTEXTS = {
+    "aiofile-uring": "caio.linux_uring_asyncio",
+    "aiofile-linuxaio": "caio.linux_aio_asyncio",
+    "aiofile-thread": "caio.thread_aio_asyncio",
+}
+COMPETITORS = ("quillmoss", "quillmoss-uvloop", "blocking", "aiofiles", *CAIO_CONTEXTS)
+
+TICK = 0.001
+
+
+def percentile(values, q):
+    """Nearest-rank percentile of an unsorted list (None when empty)."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, int(round(q / 100.0 * len(ordered) + 0.5)) - 1))
+    return ordered[index]
+
+
+def rss_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+class Window:
+    """What completes while the measured window is open."""
+
+    __slots__ = ("measuring", "stopped", "ops", "nbytes", "latencies", "lateness")
+
+    def __init__(self):
+        self.measuring = False
+        self.stopped = False
+        self.ops = 0
+        self.nbytes = 0
+        self.latencies = []
+        self.lateness = []
+
+    def done(self, started, nbytes):
+        if self.measuring:
+            self.latencies.append(perf_counter() - started)
+            self.ops += 1
+            self.nbytes += nbytes
+
+
+async def ticker(window):
+    """Sleeps 1 ms over and over and records how late each wake-up is."""
+    sleep = asyncio.sleep
+    while not window.stopped:
+        started = perf_counter()
+        await sleep(TICK)
+        late = perf_counter() - started - TICK
+        if window.measuring:
+            window.lateness.append(late)
+
+
+async def measure(workers, warmup, duration):
+    """Runs the worker coroutines and a ticker; opens the window after the
+    warm-up and closes it after `duration` (as actually elapsed)."""
+    window = Window()
+    tasks = [asyncio.ensure_future(make(window)) for make in workers]
+    tasks.append(asyncio.ensure_future(ticker(window)))
+    await asyncio.sleep(warmup)
+    window.measuring = True
+    started = perf_counter()
+    await asyncio.sleep(duration)
+    window.measuring = False
+    elapsed = perf_counter() - started
+    window.stopped = True
+    await asyncio.gather(*tasks)
+    lag = percentile(window.lateness, 99)
+    if lag is None:  # the ticker never woke inside the window
+        lag = elapsed
+    return {
+        "ops": window.ops,
+        "bytes": window.nbytes,
+        "elapsed_s": elapsed,
+        "ops_per_s": window.ops / elapsed,
+        "mb_per_s": window.nbytes / elapsed / 1e6,
+        "p50_us": _us(percentile(window.latencies, 50)),
+        "p99_us": _us(percentile(window.latencies, 99)),
+        "lag_p99_ms": lag * 1e3,
+        "lag_samples": len(window.lateness),
+    }
+
+
+def _us(seconds):
+    return None if seconds is None else seconds * 1e6
+
+
+# ---------------------------------------------------------------------------
+# How each competitor opens a file and moves bytes. A handle gives each worker
+# its read/write callable; a blocking competitor's callables return the result
+# itself, the others return an awaitable.
+
+
+class QuillmossHandle:
+    blocking = False
+
+    def __init__(self, file):
+        self.file = file
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        import quillmoss
+
+        return cls(await quillmoss.open_async(path, mode))
+
+    def reader(self, worker):
+        return self.file.read_at
+
+    def writer(self, worker):
+        return self.file.write_at
+
+    async def close(self):
+        await self.file.close()
+
+
+class BlockingHandle:
+    blocking = True
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        return cls(os.open(path, os.O_RDWR if "+" in mode else os.O_RDONLY))
+
+    def reader(self, worker):
+        fd, pread = self.fd, os.pread
+        return lambda offset, size: pread(fd, size, offset)
+
+    def writer(self, worker):
+        fd, pwrite = self.fd, os.pwrite
+        return lambda offset, data: pwrite(fd, data, offset)
+
+    async def close(self):
+        os.close(self.fd)
+
+
+class AiofilesHandle:
+    """aiofiles has no positional calls: each worker gets its own file object
+    and seeks before it reads or writes, as aiofiles programs do."""
+
+    blocking = False
+
+    def __init__(self, files):
+        self.files = files
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        import aiofiles
+
+        return cls([await aiofiles.open(path, mode) for _ in range(workers)])
+
+    def reader(self, worker):
+        file = self.files[worker]
+
+        async def read_at(offset, size):
+            await file.seek(offset)
+            return await file.read(size)
+
+        return read_at
+
+    def writer(self, worker):
+        file = self.files[worker]
+
+        async def write_at(offset, data):
+            await file.seek(offset)
+            return await file.write(data)
+
+        return write_at
+
+    async def close(self):
+        for file in self.files:
+            await file.close()
+
+
+class AiofileHandle:
+    blocking = False
+    context = None  # set per process to the caio context in use
+
+    def __init__(self, file):
+        self.file = file
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        from aiofile import AIOFile
+
+        file = AIOFile(path, mode, context=cls.context)
+        await file.open()
+        return cls(file)
+
+    def reader(self, worker):
+        read = self.file.read
+        return lambda offset, size: read(size, offset)
+
+    def writer(self, worker):
+        write = self.file.write
+        return lambda offset, data: write(data, offset)
+
+    async def close(self):
+        await self.file.close()
+
+
+# Open, read whole, close: one small file.
+
+
+async def quillmoss_slurp(path):
+    import quillmoss
+
+    file = await quillmoss.open_async(path, "rb")
+    try:
+        return await file.read()
+    finally:
+        await file.close()
+
+
+def blocking_slurp(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+async def aiofiles_slurp(path):
+    import aiofiles
+
+    async with aiofiles.open(path, "rb") as file:
+        return await file.read()
+
+
+async def aiofile_slurp(path):
+    from aiofile import AIOFile
+
+    file = AIOFile(path, "rb", context=AiofileHandle.context)
+    await file.open()
+    try:
+        return await file.read()
+    finally:
+        await file.close()
+
+
+HANDLES = {
+    "quillmoss": (QuillmossHandle, quillmoss_slurp),
+    "quillmoss-uvloop": (QuillmossHandle, quillmoss_slurp),
+    "blocking": (BlockingHandle, blocking_slurp),
+    "aiofiles": (AiofilesHandle, aiofiles_slurp),
+    **{name: (AiofileHandle, aiofile_slurp) for name in CAIO_CONTEXTS},
+}
+
+
+# ---------------------------------------------------------------------------
+# Scenarios. Offsets come from one shared sequence, so every competitor walks
+# the same blocks in the same order.
+
+
+def _offsets(job, span, block):
+    import random
+
+    rng = random.Random(job["seed"])
+    count = 1 << 16
+    blocks = max(1, span // block)
+    return [rng.randrange(blocks) * block for _ in range(count)], count - 1
+
+
+def _read_worker(handle, worker, next_offset, size, blocking):
+    read_at = handle.reader(worker)
+
+    async def run(window):
+        sleep = asyncio.sleep
+        while not window.stopped:
+            offset = next_offset()
+            started = perf_counter()
+            if blocking:
+                data = read_at(offset, size)
+                window.done(started, len(data))
+                await sleep(0)
+            else:
+                data = await read_at(offset, size)
+                window.done(started, len(data))
+
+    return run
+
+
+def _write_worker(handle, worker, next_offset, block, blocking):
+    write_at = handle.writer(worker)
+
+    async def run(window):
+        sleep = asyncio.sleep
+        while not window.stopped:
+            offset = next_offset()
+            started = perf_counter()
+            if blocking:
+                written = write_at(offset, block)
+                window.done(started, written)
+                await sleep(0)
+            else:
+                written = await write_at(offset, block)
+                window.done(started, written)
+
+    return run
+
+
+def _slurp_worker(slurp, next_path, blocking):
+    async def run(window):
+        sleep = asyncio.sleep
+        while not window.stopped:
+            path = next_path()
+            started = perf_counter()
+            if blocking:
+                data = slurp(path)
+                window.done(started, len(data))
+                await sleep(0)
+            else:
+                data = await slurp(path)
+                window.done(started, len(data))
+
+    return run
+
+
+async def random_read(name, job):
+    handle_type, _ = HANDLES[name]
+    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
+    counter = itertools.count()
+    next_offset = lambda: offsets[next(counter) & mask]  # noqa: E731
+    handle = await handle_type.open(job["read_file"], "rb", job["inflight"])
+    try:
+        workers = [
+            _read_worker(handle, w, next_offset, job["block_size"], handle_type.blocking)
+            for w in range(job["inflight"])
+        ]
+        return await measure(workers, job["warmup"], job["duration"])
+    finally:
+        await handle.close()
+
+
+async def sequential_read(name, job):
+    handle_type, _ = HANDLES[name]
+    chunk, span = job["chunk_size"], job["seq_size"]
+    chunks = max(1, span // chunk)
+    counter = itertools.count()
+    next_offset = lambda: (next(counter) % chunks) * chunk  # noqa: E731
+    handle = await handle_type.open(job["seq_file"], "rb", job["seq_inflight"])
+    try:
+        workers = [
+            _read_worker(handle, w, next_offset, chunk, handle_type.blocking)
+            for w in range(job["seq_inflight"])
+        ]
+        return await measure(workers, job["warmup"], job["duration"])
+    finally:
+        await handle.close()
+
+
+async def random_write(name, job):
+    handle_type, _ = HANDLES[name]
+    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
+    counter = itertools.count()
+    next_offset = lambda: offsets[next(counter) & mask]  # noqa: E731
+    block = bytes(range(256)) * (job["block_size"] // 256) + b"q" * (job["block_size"] % 256)
+    handle = await handle_type.open(job["write_file"], "r+b", job["inflight"])
+    try:
+        workers = [
+            _write_worker(handle, w, next_offset, block, handle_type.blocking)
+            for w in range(job["inflight"])
+        ]
+        return await measure(workers, job["warmup"], job["duration"])
+    finally:
+        await handle.close()
+
+
+async def small_files(name, job):
+    handle_type, slurp = HANDLES[name]
+    paths = job["small_files"]
+    counter = itertools.count()
+    count = len(paths)
+    next_path = lambda: paths[next(counter) % count]  # noqa: E731
+    workers = [_slurp_worker(slurp, next_path, handle_type.blocking) for _ in range(job["inflight"])]
+    return await measure(workers, job["warmup"], job["duration"])
+
+
+async def memory(name, job):
+    """RSS before and after `memory_ops` quillmoss operations (`inflight` at
+    a time; reads, with every eighth one a write so both paths through the
+    buffer pool are exercised), after a warm-up that fills the native pools."""
+    import quillmoss
+
+    total = job["memory_ops"]
+    warm = max(total // 10, 1000)
+    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
+    block = b"m" * job["block_size"]
+    size = job["block_size"]
+    file = await quillmoss.open_async(job["write_file"], "r+b")
+    counter = itertools.count()
+    limit = 0
+
+    async def worker():
+        read_at, write_at = file.read_at, file.write_at
+        while True:
+            k = next(counter)
+            if k >= limit:
+                return
+            if k & 7 == 7:
+                await write_at(offsets[k & mask], block)
+            else:
+                await read_at(offsets[k & mask], size)
+
+    # Each phase hands out operation numbers [start, stop).
+    async def phase(start, stop):
+        nonlocal counter, limit
+        counter, limit = itertools.count(start), stop
+        await asyncio.gather(*(worker() for _ in range(job["inflight"])))
+
+    try:
+        await phase(0, warm)
+        gc.collect()
+        before = rss_bytes()
+        started = perf_counter()
+        await phase(warm, warm + total)
+        elapsed = perf_counter() - started
+        gc.collect()
+        after = rss_bytes()
+    finally:
+        await file.close()
+    return {
+        "ops": total,
+        "warmup_ops": warm,
+        "elapsed_s": elapsed,
+        "ops_per_s": total / elapsed,
+        "rss_before": before,
+        "rss_after": after,
+        "rss_growth": after - before,
+    }
+
+
+async def idle(name, job):
+    """The ticker alone: the lateness every other lag figure sits on."""
+    return await measure([], job["warmup"], job["duration"])
+
+
+SCENARIOS = {
+    "idle": idle,
+    "random-read": random_read,
+    "sequential-read": sequential_read,
+    "random-write": random_write,
+    "small-files": small_files,
+    "memory": memory,
+}
+
+
+# ---------------------------------------------------------------------------
+
+
+def _new_loop(name):
+    if name.endswith("-uvloop"):
+        import uvloop
+
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+async def _prepare(name):
+    """Imports what the competitor needs; raises when it is not usable here.
+    Runs on the loop, since a caio context binds to the running loop."""
+    if name.startswith("quillmoss"):
+        import quillmoss  # noqa: F401
+    if name == "aiofiles":
+        import aiofiles  # noqa: F401
+    if name in CAIO_CONTEXTS:
+        import aiofile  # noqa: F401
+
+        module = importlib.import_module(CAIO_CONTEXTS[name])
+        AiofileHandle.context = module.AsyncioContext(max_requests=512)
+
+
+def run_job(job):
+    name = job["competitor"]
+    loop = _new_loop(name)
+    asyncio.set_event_loop(loop)
+    try:
+        loop.run_until_complete(_prepare(name))
+        results = {}
+        for scenario in job["scenarios"]:
+            gc.collect()
+            results[scenario] = loop.run_until_complete(SCENARIOS[scenario](name, job))
+        return {"competitor": name, "results": results}
+    finally:
+        if AiofileHandle.context is not None:
+            AiofileHandle.context.close()
+        loop.close()
+
+
+async def _probe_read(name, path):
+    handle_type, slurp = HANDLES[name]
+    handle = await handle_type.open(path, "rb", 1)
+    try:
+        data = handle.reader(0)(0, 4)
+        if not handle_type.blocking:
+            data = await data
+    finally:
+        await handle.close()
+    whole = slurp(path) if handle_type.blocking else await slurp(path)
+    if data != whole[:4]:
+        raise RuntimeError(f"read back {data!r}, expected {whole[:4]!r}")
+
+
+def probe(job):
+    """Which competitors work here: each one opens and reads a file through
+    the same code the measurements use. Returns {name: None or reason}."""
+    answers = {}
+    for name in job["competitors"]:
+        loop = None
+        try:
+            loop = _new_loop(name)
+            asyncio.set_event_loop(loop)
+            loop.run_until_complete(_prepare(name))
+            loop.run_until_complete(_probe_read(name, job["probe_file"]))
+            answers[name] = None
+        except Exception as exc:  # reported and skipped, never faked
+            answers[name] = f"{type(exc).__name__}: {exc}".strip()
+        finally:
+            if AiofileHandle.context is not None:
+                AiofileHandle.context.close()
+                AiofileHandle.context = None
+            if loop is not None:
+                loop.close()
+    return answers
+
+
+def main(argv):
+    job = json.loads(argv[1])
+    if job.get("probe"):
+        out = probe(job)
+    else:
+        out = run_job(job)
+    json.dump(out, sys.stdout)
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

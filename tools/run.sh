@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The main job: sets everything up, then runs the demonstration program.
+# The main job: sets everything up, then runs the side-by-side benchmark
+# (`python -m quillmoss bench`) with its defaults, about a minute on two
+# cores. Arguments go to the benchmark (`bash tools/run.sh --json out.json`).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/tools/setup.sh"
-exec "$ROOT/.venv/bin/python" "$ROOT/tools/demo.py" "$@"
+# -P: the source folder's quillmoss/ (no compiled module) must not shadow
+# the installed package.
+exec "$ROOT/.venv/bin/python" -P -m quillmoss bench "$@"

@@ -57,14 +57,14 @@ def evaluate_goals(result):
                 "scenario": "sequential-read",
                 "goal": f"quillmoss loop lag p99 <= {LAG_LIMIT_MS:g} ms",
                 "measured": lag,
-                "met": lag <= LAG_LIMIT_MS,
+                "met": None if lag is None else lag <= LAG_LIMIT_MS,
             }
         )
     for competitor, loop in (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop")):
         lags = {
             scenario: data["results"][competitor]["lag_p99_ms"]
             for scenario, data in result["scenarios"].items()
-            if competitor in data["results"]
+            if competitor in data["results"] and data["results"][competitor]["lag_p99_ms"] is not None
         }
         worst = max(lags.values()) if lags else None
         goals.append(
@@ -88,6 +88,10 @@ def evaluate_goals(result):
         }
     )
     return goals
+
+
+def _loads(values):
+    return "-" if not values else "/".join(f"{v:.2f}" for v in values)
 
 
 def _num(value, digits=0):
@@ -132,6 +136,11 @@ def print_report(result, console):
         f"machine: {machine['nproc']} CPUs ({machine['cpu']}), kernel {machine['kernel']}, "
         f"Python {machine['python']}, quillmoss backend {result['backend']['backend']}"
     )
+    if machine.get("loadavg"):
+        console.print(
+            f"load average (1/5/15 min): {_loads(machine.get('loadavg_at_start'))} at the start, "
+            f"{_loads(machine['loadavg'])} at the end"
+        )
     settings = result["settings"]
     console.print(
         f"{settings['rounds']} rounds of {settings['duration']:g} s per scenario and competitor "
@@ -162,7 +171,7 @@ def print_report(result, console):
     skipped = {c: s["reason"] for c, s in result["competitors"].items() if not s["available"]}
     for competitor, reason in skipped.items():
         console.print(f"[yellow]skipped {competitor}[/yellow]: {reason}")
-    idle = result.get("idle_lag_p99_ms") or {}
+    idle = {k: v for k, v in (result.get("idle_lag_p99_ms") or {}).items() if v is not None}
     if idle:
         console.print(
             "idle loop, 1 ms ticker p99 lateness: "

@@ -226,6 +226,7 @@ def run_benchmark(settings, progress=None):
     from quillmoss.bench.info import info_report
 
     step = progress or (lambda advance, description, total=None: None)
+    load_at_start = list(os.getloadavg())
     workdir = tempfile.mkdtemp(prefix="quillmoss-bench-", dir=settings.directory)
     try:
         step(0, "preparing files", total=3)
@@ -282,6 +283,7 @@ def run_benchmark(settings, progress=None):
         scenarios[scenario] = {"title": titles[scenario], "metric": key, "unit": unit, "results": rows}
 
     report = info_report()
+    report["machine"]["loadavg_at_start"] = load_at_start
     return {
         "machine": report["machine"],
         "backend": report["backend"],

@@ -50,12 +50,16 @@ def rss_bytes():
 
 
 class Window:
-    """What completes while the measured window is open."""
+    """The measured window, fixed in time before the workers start. Workers
+    and the ticker read the clock themselves: the window opens and closes
+    even when the loop never gets to run another task (a library whose
+    futures are already done when returned never lets it)."""
 
-    __slots__ = ("measuring", "stopped", "ops", "nbytes", "latencies", "lateness")
+    __slots__ = ("opens", "closes", "stopped", "ops", "nbytes", "latencies", "lateness")
 
-    def __init__(self):
-        self.measuring = False
+    def __init__(self, opens, closes):
+        self.opens = opens
+        self.closes = closes
         self.stopped = False
         self.ops = 0
         self.nbytes = 0
@@ -63,49 +67,49 @@ class Window:
         self.lateness = []
 
     def done(self, started, nbytes):
-        if self.measuring:
-            self.latencies.append(perf_counter() - started)
+        now = perf_counter()
+        if now >= self.closes:
+            self.stopped = True
+        elif now >= self.opens:
+            self.latencies.append(now - started)
             self.ops += 1
             self.nbytes += nbytes
 
 
 async def ticker(window):
-    """Sleeps 1 ms over and over and records how late each wake-up is."""
+    """Sleeps 1 ms over and over and records how late each wake-up is; every
+    tick whose lateness overlaps the window counts, however late it comes."""
     sleep = asyncio.sleep
-    while not window.stopped:
+    while True:
         started = perf_counter()
         await sleep(TICK)
-        late = perf_counter() - started - TICK
-        if window.measuring:
-            window.lateness.append(late)
+        woke = perf_counter()
+        due = started + TICK
+        if woke >= window.opens and due <= window.closes:
+            window.lateness.append(woke - due)
+        if woke >= window.closes:
+            return
 
 
 async def measure(workers, warmup, duration):
-    """Runs the worker coroutines and a ticker; opens the window after the
-    warm-up and closes it after `duration` (as actually elapsed)."""
-    window = Window()
-    tasks = [asyncio.ensure_future(make(window)) for make in workers]
-    tasks.append(asyncio.ensure_future(ticker(window)))
-    await asyncio.sleep(warmup)
-    window.measuring = True
-    started = perf_counter()
-    await asyncio.sleep(duration)
-    window.measuring = False
-    elapsed = perf_counter() - started
-    window.stopped = True
+    """Runs the worker coroutines and a ticker; what completes between
+    `warmup` and `warmup + duration` from now is counted."""
+    opens = perf_counter() + warmup
+    window = Window(opens, opens + duration)
+    # The ticker first, so it is waiting before any worker can hog the loop.
+    tasks = [asyncio.ensure_future(ticker(window))]
+    tasks += [asyncio.ensure_future(make(window)) for make in workers]
     await asyncio.gather(*tasks)
     lag = percentile(window.lateness, 99)
-    if lag is None:  # the ticker never woke inside the window
-        lag = elapsed
     return {
         "ops": window.ops,
         "bytes": window.nbytes,
-        "elapsed_s": elapsed,
-        "ops_per_s": window.ops / elapsed,
-        "mb_per_s": window.nbytes / elapsed / 1e6,
+        "elapsed_s": duration,
+        "ops_per_s": window.ops / duration,
+        "mb_per_s": window.nbytes / duration / 1e6,
         "p50_us": _us(percentile(window.latencies, 50)),
         "p99_us": _us(percentile(window.latencies, 99)),
-        "lag_p99_ms": lag * 1e3,
+        "lag_p99_ms": None if lag is None else lag * 1e3,
         "lag_samples": len(window.lateness),
     }
 

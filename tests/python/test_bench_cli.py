@@ -2,9 +2,11 @@
 promised shape. Speed is the benchmark's business, never a test's."""
 
 import argparse
+import asyncio
 import json
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -127,3 +129,23 @@ def test_round_order_moves_every_competitor_around():
 def test_size_error_is_an_argparse_error():
     with pytest.raises(argparse.ArgumentTypeError):
         cli.size("-4K")
+
+
+def test_measure_ends_even_when_the_workers_never_yield():
+    """Awaiting a future that is already done does not yield to the loop; the
+    window still closes, and the starved ticker shows up as lag."""
+    from quillmoss.bench.workloads import measure
+
+    async def done_at_once():
+        return b"x"
+
+    def never_yields(window):
+        async def run():
+            while not window.stopped:
+                started = time.perf_counter()
+                window.done(started, len(await done_at_once()))
+        return run()
+
+    result = asyncio.run(measure([never_yields], warmup=0.01, duration=0.05))
+    assert result["ops"] > 0
+    assert result["lag_samples"] >= 1 and result["lag_p99_ms"] > 0

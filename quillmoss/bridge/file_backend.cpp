@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,8 +187,24 @@ PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer
         return nullptr;
     }
     begin_operation();
-    submit_transfer(ctx, kind, fd_.load(std::memory_order_relaxed), offset, count);
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (kind == Transfer::Read && read_from_page_cache(ctx, fd, offset, count)) return future;
+    submit_transfer(ctx, kind, fd, offset, count);
     return future;
+}
+
+bool FileBackend::read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count) {
+    if (stream_ || count > kCachedReadLimit || !cached_reads_supported_) return false;
+    struct iovec target = {ctx->data(), static_cast<size_t>(count)};
+    ssize_t done = ::preadv2(fd, &target, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (done == static_cast<ssize_t>(count)) {
+        resolve_now(ctx, done);
+        return true;
+    }
+    // Anything else (not all of it cached, end of file, an error) goes the
+    // ordinary way, which reports the real outcome.
+    if (done < 0 && errno == EOPNOTSUPP) cached_reads_supported_ = false;
+    return false;
 }
 
 PyObject *FileBackend::read_bytes_from(PyObject *future, uint64_t offset, uint64_t count) {

@@ -59,6 +59,12 @@ public:
     static constexpr uint64_t kMaxTransfer = 0x7ffff000;
     // Largest write accepted in one call.
     static constexpr uint64_t kMaxWrite = 4294967295ULL;
+    // Largest read first tried straight from the page cache on the calling
+    // thread. A cached read is a memory copy: done in place it costs one
+    // system call, where a ring request costs a submission, a completion and
+    // a wake-up of the completion thread, and a pool task a thread hop and a
+    // loop wake-up. Larger copies stay off the loop thread.
+    static constexpr uint64_t kCachedReadLimit = 64 * 1024;
 
     ~FileBackend() override;
 
@@ -121,6 +127,10 @@ private:
     bool rebind_after_cleanup();
     PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
                              uint64_t count);
+    // Completes a small read at once when all of it is in the page cache
+    // (a non-blocking read); false leaves the context for a real transfer.
+    bool read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count);
+    bool cached_reads_supported_ = true;  // loop thread only
     PyObject *read_bytes_from(PyObject *future, uint64_t offset, uint64_t count);
     // Bytes a read of `size` (negative: to the end) at `offset` asks for.
     uint64_t read_count(int64_t size, uint64_t offset) const;

@@ -304,6 +304,14 @@ void IOBackendBase::resolve_on_this_thread(OpContext *ctx, bool failed, int64_t 
     finish_accounting();
     unpin();  // `this` may be gone from here on
     auto [method, value] = outcome_of(ctx, failed, result);
+    if (ctx->batcher && !ctx->batcher->may_resolve_in_place()) {
+        // Resolved through the loop instead: the awaiting task yields once
+        // and everything else queued on the loop gets its turn.
+        ctx->batcher->complete_operation(method, value);
+        ctx->batcher->schedule_flush();
+        recycle_context(ctx);
+        return;
+    }
     if (ctx->batcher) {
         LoopBatcher &batcher = *ctx->batcher;
         bool emptied = batcher.inflight.fetch_sub(1, std::memory_order_acq_rel) == 1;

@@ -153,7 +153,7 @@ void LoopBatcher::after_fork_in_child() noexcept {
 }
 
 LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
-    : threshold_(max_batch, adaptive, target_latency_us) {
+    : threshold_(max_batch, adaptive, target_latency_us), inline_window_start_ns_(steady_now_ns()) {
     pending_.reserve(max_batch);
     spare_.reserve(max_batch);
 }
@@ -295,6 +295,11 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     return full;
 }
 
+bool LoopBatcher::may_resolve_in_place() const noexcept {
+    int64_t start = inline_window_start_ns_.load(std::memory_order_relaxed);
+    return steady_now_ns() - start < kInlineWindowNs;
+}
+
 bool LoopBatcher::has_pending() {
     std::lock_guard lock(mutex_);
     return batch_open_ && !pending_.empty();
@@ -332,6 +337,7 @@ void LoopBatcher::flush() {
         batch.swap(spare_);  // empty vector that still has its capacity
         batch.swap(pending_);
         batch_epoch_.fetch_add(1, std::memory_order_release);
+        inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
         scheduled_.store(false, std::memory_order_relaxed);
         batch_open_ = false;
     }

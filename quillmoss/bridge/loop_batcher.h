@@ -70,6 +70,15 @@ public:
     void complete_operation(PyObject *method, PyObject *value);
 
     bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+    // How long the loop thread may go on resolving operations in place
+    // (finished at submission, like a fully cached read) before the rest go
+    // through the loop: a task awaiting one cached read after another would
+    // otherwise never yield, and other tasks and callbacks would starve.
+    // Every flush, which runs as a loop callback, opens a new window.
+    static constexpr int64_t kInlineWindowNs = 500'000;
+    // True while the window is open; false when the loop must run first.
+    bool may_resolve_in_place() const noexcept;
+
     // Changes whenever a flush takes the pending pairs.
     uint64_t batch_epoch() const noexcept { return batch_epoch_.load(std::memory_order_acquire); }
 
@@ -97,6 +106,9 @@ private:
     std::atomic<bool> retired_{false};
     // release by flush, acquire by the stuck-batch watch.
     std::atomic<uint64_t> batch_epoch_{0};
+    // Steady-clock start of the current in-place window. relaxed: a rough
+    // bound, touched by the loop thread almost always.
+    std::atomic<int64_t> inline_window_start_ns_{0};
 };
 
 }  // namespace quillmoss

@@ -139,6 +139,35 @@ class TestBlockingTransfers:
         run(scenario())
 
 
+class TestFairness:
+    def test_task_awaiting_cached_reads_lets_others_run(self, run, make_file):
+        data = os.urandom(4096 * 64)
+        path = make_file(data)
+
+        async def scenario():
+            f = AsyncFile(path)
+            await f.read()  # warm the page cache
+            turns = 0
+            reading = True
+
+            async def other_task():
+                nonlocal turns
+                while reading:
+                    turns += 1
+                    await asyncio.sleep(0)
+
+            other = asyncio.ensure_future(other_task())
+            await asyncio.sleep(0)
+            for i in range(100_000):
+                assert len(await f.read_at((i % 64) * 4096, 4096)) == 4096
+            reading = False
+            await other
+            # Reads that finish at submission must not monopolise the loop.
+            assert turns > 10
+
+        run(scenario())
+
+
 class TestCancellation:
     def test_cancelled_awaiters_leave_no_error_and_others_resolve(self, run, make_file, capfd):
         data = os.urandom(4096 * 200)

@@ -3,6 +3,10 @@
 Every :class:`AsyncFile` operation returns an asyncio future at once; the
 transfer runs as an io_uring request on the loop's ring, or, where the kernel
 refuses io_uring, as one blocking call on a native worker pool.
+
+:func:`open` (``quillmoss.open``) wraps it the way programs use files: an
+async context manager, ``async for`` over lines read ahead in chunks, and
+text mode with the built-in open's encoding, errors and newline handling.
 """
 
 import atexit
@@ -23,6 +27,14 @@ from quillmoss._quillmoss import (
     set_handle_pool_limits,
     set_worker_count,
 )
+
+# The wrappers, pure Python over AsyncFile. __all__ keeps to the native
+# module's names, so that a star import does not shadow the built-in open;
+# the "as" form marks these names as exported for type checkers.
+from quillmoss._open import AsyncFileOpener as AsyncFileOpener
+from quillmoss._open import open as open
+from quillmoss._wrapper import AsyncBinaryFile as AsyncBinaryFile
+from quillmoss._wrapper import AsyncTextFile as AsyncTextFile
 
 __all__ = [
     "AsyncFile",

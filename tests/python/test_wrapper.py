@@ -1,0 +1,410 @@
+"""quillmoss.open and the binary wrapper: the context manager on every way out
+of the block (cancellation during the open included), line reading against
+the built-in open, read-ahead that never shows in positions, one read per
+chunk rather than per line, and errors that are AsyncFile's own."""
+
+import asyncio
+import errno
+import math
+import os
+
+import pytest
+
+import quillmoss
+from quillmoss import AsyncBinaryFile, AsyncFile, AsyncTextFile
+
+from conftest import open_fd_count
+
+
+@pytest.fixture(autouse=True)
+def default_config():
+    quillmoss.reset_config()
+    yield
+    quillmoss.reset_config()
+
+
+def assert_descriptor_closed(fd, path):
+    try:
+        info = os.fstat(fd)
+    except OSError as exc:
+        assert exc.errno == errno.EBADF
+    else:  # the number was handed out again since: not to our file
+        target = os.stat(path)
+        assert (info.st_dev, info.st_ino) != (target.st_dev, target.st_ino)
+
+
+# ------------------------------------------------------------ the opener
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exit_by", ["end", "exception", "cancellation"])
+def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, exit_by):
+    path = make_file(b"data\n")
+
+    async def body(entered):
+        async with quillmoss.open(path, "r+b") as f:
+            entered.set_result(f)
+            assert await f.readline() == b"data\n"
+            if exit_by == "exception":
+                raise Boom()
+            if exit_by == "cancellation":
+                await asyncio.Event().wait()
+
+    async def scenario():
+        entered = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(body(entered))
+        f = await entered
+        fd = f.fileno()
+        if exit_by == "cancellation":
+            await asyncio.sleep(0)
+            task.cancel()
+        outcome = (await asyncio.gather(task, return_exceptions=True))[0]
+        return f, fd, outcome, task.cancelled()
+
+    f, fd, outcome, cancelled = run(scenario())
+    assert isinstance(f, AsyncBinaryFile) and f.closed
+    assert f.raw.fileno() == -1
+    assert_descriptor_closed(fd, path)
+    expected = {"end": type(None), "exception": Boom, "cancellation": asyncio.CancelledError}[exit_by]
+    assert type(outcome) is expected
+    assert cancelled == (exit_by == "cancellation")
+
+
+def test_await_gives_the_file_and_each_use_opens_anew(run, make_file):
+    path = make_file(b"a\nb\n")
+
+    async def scenario():
+        opener = quillmoss.open(path)
+        first = await opener
+        second = await opener
+        assert first is not second and first.fileno() != second.fileno()
+        assert (await first.readline(), await second.read()) == (b"a\n", b"a\nb\n")
+        await first.close()
+        await first.close()  # again: nothing happens
+        await second.close()
+        async with opener as outer, opener as inner:
+            assert outer is not inner
+        assert outer.closed and inner.closed
+
+    run(scenario())
+
+
+def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
+    """Opening a FIFO for writing blocks until a reader appears, so the open
+    is surely still running when its task is cancelled."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    async def opener():
+        async with quillmoss.open(fifo, "wb"):
+            pytest.fail("the block must not run")
+
+    async def scenario():
+        await (await quillmoss.open(str(tmp_path / "warm-up"), "wb")).close()  # the loop's set-up
+        before = open_fd_count()
+        task = asyncio.ensure_future(opener())
+        await asyncio.sleep(0.1)
+        assert quillmoss.debug_batcher_outstanding() == 1  # the open is still running
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # With a reader the open completes, for nobody: the file must be closed.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            while quillmoss.debug_batcher_outstanding():
+                await asyncio.sleep(0.005)
+            for _ in range(10):
+                await asyncio.sleep(0)  # the future's callbacks
+            try:
+                writer_gone = os.read(reader, 1) == b""
+            except BlockingIOError:  # a writer is still open
+                writer_gone = False
+        finally:
+            os.close(reader)
+        return writer_gone, before, open_fd_count()
+
+    writer_gone, before, after = run(scenario())
+    assert writer_gone, "the file opened after the cancellation was not closed"
+    assert after == before
+
+
+@pytest.mark.parametrize(
+    "mode, options",
+    [
+        ("wbt", {}),
+        ("wb", {"encoding": "utf-8"}),
+        ("wb", {"errors": "strict"}),
+        ("wb", {"newline": ""}),
+        ("w", {"encoding": "no-such-codec"}),
+        ("w", {"encoding": "hex"}),
+        ("w", {"newline": "\n\r"}),
+    ],
+    ids=["text-and-binary", "binary-encoding", "binary-errors", "binary-newline", "unknown-encoding",
+         "not-a-text-encoding", "bad-newline"],
+)
+def test_argument_errors_are_the_builtin_ones_and_come_before_the_open(tmp_path, mode, options):
+    path = tmp_path / "never-created"
+    with pytest.raises((ValueError, LookupError)) as builtin:
+        open(tmp_path / "builtin", mode, **options)
+    with pytest.raises(type(builtin.value)) as ours:
+        quillmoss.open(path, mode, **options)  # no loop needed: nothing is opened
+    assert str(ours.value) == str(builtin.value)
+    assert not path.exists()
+
+
+def test_path_like_paths_and_refused_bytes_paths(run, make_file):
+    import pathlib
+
+    path = make_file(b"x")
+    with pytest.raises(TypeError):
+        quillmoss.open(os.fsencode(path))
+
+    async def scenario():
+        async with quillmoss.open(pathlib.Path(path)) as f:
+            return f.name, await f.read()
+
+    assert run(scenario()) == (path, b"x")
+
+
+# ------------------------------------------- errors are AsyncFile's own
+
+
+async def after_a_line(f):
+    """Leaves read-ahead in a wrapper: errors must not depend on it."""
+    await f.readline()
+
+
+async def closed(f):
+    await f.close()
+
+
+OPERATION_ERRORS = [
+    pytest.param("rb", closed, lambda f: f.read(1), id="read-closed"),
+    pytest.param("rb", closed, lambda f: f.readline(), id="readline-closed"),
+    pytest.param("r+b", closed, lambda f: f.write(b"x"), id="write-closed"),
+    pytest.param("r+b", closed, lambda f: f.flush(), id="flush-closed"),
+    pytest.param("r", closed, lambda f: f.read(), id="text-read-closed"),
+    pytest.param("r+", closed, lambda f: f.write("x"), id="text-write-closed"),
+    pytest.param("rb", after_a_line, lambda f: f.seek(0, 3), id="bad-whence"),
+    pytest.param("rb", after_a_line, lambda f: f.seek(-100, 1), id="negative-seek"),
+    pytest.param("r", after_a_line, lambda f: f.seek(-100, 1), id="text-negative-seek"),
+    pytest.param("rb", after_a_line, lambda f: f.write(b"x"), id="write-read-only"),
+    pytest.param("r+b", after_a_line, lambda f: f.truncate(-1), id="negative-truncate"),
+    pytest.param("rb", after_a_line, lambda f: f.read_at(-1), id="negative-read-at"),
+]
+
+
+@pytest.mark.parametrize("mode, prepare, operation", OPERATION_ERRORS)
+def test_operation_errors_are_asyncfile_errors(run, make_file, mode, prepare, operation):
+    """The same operation on the wrapper and on a bare AsyncFile fails alike,
+    and a failed operation leaves the wrapper's position where it was."""
+    path = make_file(b"line\n" * 4)
+
+    class Bare:
+        """A bare AsyncFile, spelled as the wrappers are."""
+
+        def __init__(self, raw):
+            self.raw = raw
+
+        def __getattr__(self, name):
+            return getattr(self.raw, name)
+
+        def readline(self):
+            return self.raw.read(5)  # a line's worth
+
+        def write(self, data):
+            return self.raw.write(data.encode() if isinstance(data, str) else data)
+
+    async def outcome(f):
+        await prepare(f)
+        before = await f.tell()
+        with pytest.raises(Exception) as caught:
+            await operation(f)
+        exc = caught.value
+        return type(exc), exc.args, getattr(exc, "errno", None), before, await f.tell()
+
+    async def scenario():
+        return await outcome(await quillmoss.open(path, mode)), await outcome(Bare(AsyncFile(path, mode)))
+
+    ours, bare = run(scenario())
+    assert ours == bare
+
+
+def test_failed_open_reports_as_open_async(run, tmp_path):
+    missing = str(tmp_path / "missing")
+
+    async def failure(opening):
+        try:
+            await opening
+        except OSError as exc:
+            return type(exc), exc.errno, exc.strerror, exc.filename
+        except ValueError as exc:
+            return type(exc), exc.args
+
+    async def scenario():
+        for mode in ("rb", "r", "xwb"):
+            assert await failure(quillmoss.open(missing, mode)) == await failure(quillmoss.open_async(missing, mode))
+        return await failure(quillmoss.open(missing))
+
+    assert run(scenario()) == (FileNotFoundError, errno.ENOENT, "Failed to open file", missing)
+
+
+# --------------------------------------------------- binary line reading
+
+LINES = [
+    b"",
+    b"\n",
+    b"no line end",
+    b"a\nbb\r\nccc\rdddd\n\n\n",
+    b"x" * 300 + b"\n" + b"y" * 10,
+]
+
+
+@pytest.mark.parametrize("chunk", [1, 7, None], ids=["chunk1", "chunk7", "default"])
+@pytest.mark.parametrize("content", LINES, ids=["empty", "newline", "no-end", "mixed", "long"])
+def test_binary_lines_match_builtin_open(run, make_file, content, chunk):
+    path = make_file(content)
+    with open(path, "rb") as f:
+        lines = list(f)
+    with open(path, "rb") as f:
+        limited = [f.readline(limit) for limit in (3, 0, 5, None, -1, 2) * 4]
+
+    async def scenario():
+        if chunk:
+            quillmoss.configure({"buffer_size": chunk})
+        async with quillmoss.open(path) as f:
+            assert isinstance(f, AsyncBinaryFile)
+            assert [line async for line in f] == lines
+        async with quillmoss.open(path) as f:
+            assert [await f.readline(limit) for limit in (3, 0, 5, None, -1, 2) * 4] == limited
+
+    run(scenario())
+
+
+# Steps run on the wrapper and on the built-in buffered file over equal files:
+# (method, arguments); readinto takes the size of a fresh target.
+SCRIPTS = {
+    "read-after-line": [("readline",), ("read", 1), ("tell",), ("read", 3), ("tell",), ("read",), ("tell",)],
+    "relative-seek": [("readline",), ("seek", -2, 1), ("tell",), ("readline",), ("seek", 3, 1), ("readline",)],
+    "write-after-line": [("readline",), ("write", b"XY"), ("tell",), ("readline",), ("seek", 0), ("read",)],
+    "end-seek-write": [("readline",), ("seek", 0, 2), ("write", b"Z\n"), ("seek", 0), ("readline",), ("read",)],
+    "readinto-after-line": [("readline",), ("readinto", 4), ("tell",), ("readline",)],
+    "lines-after-seek": [("readline",), ("readline",), ("seek", 1), ("readline",), ("read", 100), ("readline",)],
+}
+
+
+def call(f, step):
+    """The step's call, and how to read its result."""
+    name, *args = step
+    if name == "readinto":
+        target = bytearray(args[0])
+        return f.readinto(target), lambda count: (count, bytes(target))
+    return getattr(f, name)(*args), lambda result: result
+
+
+@pytest.mark.parametrize("script", SCRIPTS.values(), ids=SCRIPTS.keys())
+def test_read_ahead_never_shows(run, make_file, script):
+    content = b"ab\nline two\nthree\n"
+    ours_path, builtin_path = make_file(content), make_file(content)
+    expected = []
+    with open(builtin_path, "r+b") as f:
+        for step in script:
+            result, finish = call(f, step)
+            expected.append(finish(result))
+
+    async def scenario():
+        quillmoss.configure({"buffer_size": 5})
+        results = []
+        async with quillmoss.open(ours_path, "r+b") as f:
+            for step in script:
+                pending, finish = call(f, step)
+                results.append(finish(await pending))
+        return results
+
+    assert run(scenario()) == expected
+    with open(ours_path, "rb") as a, open(builtin_path, "rb") as b:
+        assert a.read() == b.read()
+
+
+def test_write_at_and_truncate_see_through_the_read_ahead(run, make_file):
+    path = make_file(b"line1\nline2\nline3\n")
+
+    async def scenario():
+        async with quillmoss.open(path, "r+b") as f:
+            assert await f.readline() == b"line1\n"  # the whole file is read ahead
+            assert await f.write_at(6, b"LINE2") == 5
+            assert await f.tell() == 6
+            assert await f.readline() == b"LINE2\n"
+            await f.truncate(14)
+            assert await f.tell() == 12
+            assert await f.read() == b"li"
+            await f.truncate(3)  # as AsyncFile: the position is clamped
+            assert await f.tell() == 3
+
+    run(scenario())
+
+
+# ---------------------------------------------- one read per chunk
+
+
+class CountingFile:
+    """An AsyncFile that counts the reads it is asked for."""
+
+    def __init__(self, raw):
+        self.raw, self.reads = raw, 0
+
+    def read(self, size=-1):
+        self.reads += 1
+        return self.raw.read(size)
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
+@pytest.mark.parametrize("wrapper", [AsyncBinaryFile, AsyncTextFile])
+def test_lines_cost_one_read_per_chunk(run, make_file, wrapper):
+    content = b"".join(b"line %d\n" % i for i in range(3000))
+    path = make_file(content)
+
+    async def scenario():
+        counting = CountingFile(AsyncFile(path))
+        f = wrapper(counting, buffer_size=4096)
+        lines = [line async for line in f]
+        await f.close()
+        return lines, counting.reads
+
+    lines, reads = run(scenario())
+    assert len(lines) == 3000
+    assert reads == math.ceil(len(content) / 4096) + 1  # the last read finds the end
+
+
+def test_concurrent_line_reads_and_writes_keep_their_order(run, make_file):
+    path = make_file(b"".join(b"%d\n" % i for i in range(50)))
+    out = make_file()
+
+    async def scenario():
+        quillmoss.configure({"buffer_size": 16})
+        async with quillmoss.open(path) as f:
+            lines = await asyncio.gather(*(f.readline() for _ in range(50)))
+        async with quillmoss.open(out, "w", encoding="utf-8") as g:
+            await asyncio.gather(*(g.write(f"{i}\n") for i in range(50)))
+        return lines
+
+    assert run(scenario()) == [b"%d\n" % i for i in range(50)]
+    with open(out, "rb") as fh, open(path, "rb") as original:
+        assert fh.read() == original.read()
+
+
+def test_buffer_size_comes_from_the_configuration_at_open(run, make_file):
+    path = make_file(b"x")
+
+    async def scenario():
+        quillmoss.configure({"buffer_size": 12345})
+        async with quillmoss.open(path) as f, quillmoss.open(path, "r") as t:
+            quillmoss.configure({"buffer_size": 99})
+            return f.buffer_size, t.buffer_size
+
+    assert run(scenario()) == (12345, 12345)

@@ -1,0 +1,212 @@
+"""Text mode of quillmoss.open, checked against the built-in open on the same
+files: decoding chunk by chunk (characters and line ends split between
+chunks), every newline style, error handlers, encoding on write and text
+positions."""
+
+import codecs
+import os
+
+import pytest
+
+import quillmoss
+
+ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-32", "latin-1", "shift_jis"]
+NEWLINES = [None, "", "\n", "\r", "\r\n"]
+# One byte per chunk splits every multi-byte character and every "\r\n"; 3
+# splits them at varying places; the default reads the file at once.
+CHUNKS = [1, 3, None]
+
+# Characters of every width the encoding has.
+WIDE = {
+    "utf-8": "é€😀",
+    "utf-8-sig": "é€😀",
+    "utf-16": "é€😀",
+    "utf-16-le": "é€😀",
+    "utf-32": "é€😀",
+    "latin-1": "éÿ",
+    "shift_jis": "あ漢ｱ",
+}
+
+
+def sample(encoding):
+    """Line ends of every style, back to back, first and last in the file, a
+    "\\r" before wide characters, a line whose "\\r\\n" is the limit's last
+    character (see below), and a last line without a line end."""
+    w = WIDE[encoding]
+    return f"\r\nfirst {w}\nsecond\r\n{w}\r{w}\r\r\n\n\r\r{w} tail\n\nabc\r\nno end {w}"
+
+
+@pytest.fixture(autouse=True)
+def default_config():
+    quillmoss.reset_config()
+    yield
+    quillmoss.reset_config()
+
+
+async def open_text(path, mode="r", chunk=None, **options):
+    quillmoss.configure({"buffer_size": chunk or 65536})
+    return await quillmoss.open(path, mode, **options)
+
+
+async def calls_until_empty(call):
+    results = []
+    while result := await call():
+        results.append(result)
+    return results
+
+
+def builtin_until_empty(call):
+    results = []
+    while result := call():
+        results.append(result)
+    return results
+
+
+@pytest.mark.parametrize("newline", NEWLINES, ids=repr)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_reading_matches_builtin_open(run, make_file, encoding, newline):
+    path = make_file(sample(encoding).encode(encoding))
+    options = {"encoding": encoding, "newline": newline}
+    with open(path, **options) as f:
+        lines = f.readlines()
+    with open(path, **options) as f:
+        short_lines = builtin_until_empty(lambda: f.readline(4))
+    with open(path, **options) as f:
+        pieces = builtin_until_empty(lambda: f.read(5))
+    with open(path, **options) as f:
+        whole = f.read()
+
+    async def scenario():
+        for chunk in CHUNKS:
+            async with await open_text(path, chunk=chunk, **options) as f:
+                assert [line async for line in f] == lines, chunk
+            async with await open_text(path, chunk=chunk, **options) as f:
+                assert await calls_until_empty(lambda: f.readline(4)) == short_lines, chunk
+            async with await open_text(path, chunk=chunk, **options) as f:
+                assert await calls_until_empty(lambda: f.read(5)) == pieces, chunk
+            async with await open_text(path, chunk=chunk, **options) as f:
+                # a line first, so that read() joins decoded text and the rest
+                first = await f.readline()
+                assert first + await f.read() == whole, chunk
+
+    run(scenario())
+
+
+# Invalid bytes in the middle, a character cut short at the end of the file.
+BROKEN = b"ok \xe2\x82\xac\n\xff\xfe bad\r\nsplit \xe2\x82"
+
+
+@pytest.mark.parametrize("errors", ["strict", "replace", "ignore", "surrogateescape", "backslashreplace"])
+def test_error_handlers_match_builtin_open(run, make_file, errors):
+    path = make_file(BROKEN)
+    with open(path, encoding="utf-8", errors=errors) as f:
+        try:
+            expected = f.readlines()
+        except UnicodeDecodeError as exc:
+            expected = type(exc)
+
+    async def scenario():
+        for chunk in CHUNKS:
+            async with await open_text(path, chunk=chunk, encoding="utf-8", errors=errors) as f:
+                if expected is UnicodeDecodeError:
+                    with pytest.raises(UnicodeDecodeError):
+                        await calls_until_empty(f.readline)
+                else:
+                    assert [line async for line in f] == expected
+
+    run(scenario())
+
+
+def pieces_for(encoding):
+    w = WIDE[encoding]
+    return [f"a\n{w}", "", f"b\r\n{w}\n", "\rc", "\n"]
+
+
+@pytest.mark.parametrize("newline", NEWLINES, ids=repr)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_writing_matches_builtin_open(run, tmp_path, encoding, newline):
+    """Written in "w" and then appended in "a": line ends translated on the
+    way out, a byte-order mark only at the start of the file."""
+    ours, theirs = str(tmp_path / "ours.txt"), str(tmp_path / "theirs.txt")
+    pieces = pieces_for(encoding)
+    options = {"encoding": encoding, "newline": newline}
+    counts = []
+    for mode in ("w", "a"):
+        with open(theirs, mode, **options) as f:
+            counts += [f.write(piece) for piece in pieces]
+
+    async def scenario():
+        written = []
+        for mode in ("w", "a"):
+            async with quillmoss.open(ours, mode, **options) as f:
+                written += [await f.write(piece) for piece in pieces]
+        return written
+
+    assert run(scenario()) == counts
+    with open(ours, "rb") as a, open(theirs, "rb") as b:
+        assert a.read() == b.read()
+
+
+@pytest.mark.parametrize(
+    "encoding, newline",
+    [("utf-8", None), ("utf-8", ""), ("utf-16-le", "\r\n"), ("shift_jis", None), ("utf-8-sig", "\r")],
+)
+def test_tell_is_where_a_seek_reads_on(run, make_file, encoding, newline):
+    """After each line, seek(tell()) on a second file reads exactly what the
+    built-in open has left to read."""
+    path = make_file(sample(encoding).encode(encoding))
+    options = {"encoding": encoding, "newline": newline}
+    with open(path, **options) as f:
+        lines = f.readlines()
+
+    async def scenario():
+        async with await open_text(path, chunk=3, **options) as f, await open_text(path, chunk=3, **options) as g:
+            for done in range(len(lines) + 1):
+                position = await f.tell()
+                assert await g.seek(position) == position
+                assert await g.read() == "".join(lines[done:]), done
+                await f.readline()
+            assert await f.tell() == os.path.getsize(path)
+
+    run(scenario())
+
+
+def test_write_after_reading_lands_at_the_next_character(run, make_file):
+    text = "één\ntwee\ndrie\n"
+    path = make_file(text.encode())
+
+    async def scenario():
+        async with await open_text(path, "r+", chunk=4, encoding="utf-8") as f:
+            assert await f.readline() == "één\n"
+            assert await f.write("2") == 1
+            assert await f.readline() == "wee\n"
+            assert await f.seek(0) == 0
+            assert await f.read() == "één\n2wee\ndrie\n"
+
+    run(scenario())
+
+
+def test_write_takes_only_str(run, make_file):
+    path = make_file()
+    with open(make_file(), "w") as f, pytest.raises(TypeError) as builtin:
+        f.write(b"bytes")
+
+    async def scenario():
+        async with quillmoss.open(path, "w") as f:
+            with pytest.raises(TypeError) as ours:
+                await f.write(b"bytes")
+            return ours.value
+
+    assert str(run(scenario())) == str(builtin.value)
+
+
+def test_default_encoding_is_the_builtin_default(run, make_file):
+    path = make_file()
+    with open(path) as f:
+        expected = f.encoding
+
+    async def scenario():
+        async with quillmoss.open(path, "r") as f:
+            return f.encoding
+
+    assert codecs.lookup(run(scenario())).name == codecs.lookup(expected).name

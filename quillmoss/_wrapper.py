@@ -340,8 +340,9 @@ class AsyncTextFile(_AsyncFileWrapper):
         return self._errors
 
     @property
-    def newlines(self) -> str | None:
-        """The ``newline`` argument."""
+    def newline(self) -> str | None:
+        """The ``newline`` argument (io's ``newlines``, the line ends met so
+        far, is not kept)."""
         return self._newline
 
     def _drop_read_ahead(self) -> None:

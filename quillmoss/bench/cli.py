@@ -98,6 +98,8 @@ def build_parser():
     bench.add_argument("--json", metavar="FILE", help="write the results as JSON")
     bench.add_argument("--plot", metavar="FILE.png", help="write a bar chart (matplotlib)")
     bench.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
+    bench.add_argument("--load", metavar="FILE",
+                       help="do not measure: report the results an earlier --json wrote")
     return parser
 
 
@@ -154,18 +156,22 @@ def cmd_bench(args):
     from quillmoss.bench import report
     from quillmoss.bench.runner import run_benchmark
 
-    settings = settings_from(args)
     out, err = _consoles()
-    columns = (TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn())
-    with Progress(*columns, console=err, transient=False) as progress:
-        task = progress.add_task("starting", total=None)
+    if args.load:
+        with open(args.load) as f:
+            result = json.load(f)
+    else:
+        settings = settings_from(args)
+        columns = (TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn())
+        with Progress(*columns, console=err, transient=False) as progress:
+            task = progress.add_task("starting", total=None)
 
-        def step(advance, description, total=None):
-            if total is not None:
-                progress.update(task, total=total)
-            progress.update(task, advance=advance, description=description)
+            def step(advance, description, total=None):
+                if total is not None:
+                    progress.update(task, total=total)
+                progress.update(task, advance=advance, description=description)
 
-        result = run_benchmark(settings, step)
+            result = run_benchmark(settings, step)
     result["goals"] = report.evaluate_goals(result)
     report.print_report(result, out)
     if args.json:

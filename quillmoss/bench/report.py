@@ -216,6 +216,14 @@ def markdown(result):
     return "\n".join(out) + "\n"
 
 
+def _short(goal):
+    """A goal in a few words, for the chart."""
+    text = goal["goal"].replace("quillmoss / ", "vs ").replace("worst 1 ms ticker p99 lateness on ", "lag p99 ")
+    text = text.replace("quillmoss loop lag p99", "lag p99").replace(" over 1,000,000 operations", "")
+    text = text.replace("best aiofile ", "").replace(">=", "≥").replace("<=", "≤")
+    return f"{goal['scenario']} {text}"
+
+
 def write_json(result, path):
     with open(path, "w") as out:
         json.dump(result, out, indent=2, sort_keys=False)
@@ -229,6 +237,7 @@ def plot(result, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     scenarios = list(result["scenarios"].items())
     panels = len(scenarios) + 1
@@ -261,6 +270,9 @@ def plot(result, path):
                    color=["tab:green" if n.startswith("quillmoss") else "tab:gray" for n in names])
         lag_ax.axhline(LAG_LIMIT_MS, color="tab:red", linewidth=1, linestyle="--")
         lag_ax.set_yscale("log")
+        plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
+        lag_ax.yaxis.set_major_formatter(plain)
+        lag_ax.yaxis.set_minor_formatter(plain)
     lag_ax.set_title("worst loop lag p99 (1 ms ticker)", fontsize=10)
     lag_ax.set_ylabel("ms", fontsize=8)
     lag_ax.tick_params(axis="x", labelrotation=45, labelsize=7)
@@ -270,8 +282,8 @@ def plot(result, path):
     for ax in flat[panels:]:
         ax.axis("off")
     if len(flat) > panels and result.get("goals"):
-        lines = [f"{_verdict(g):>12}  {g['scenario']}: {g['goal']} ({_measured(g)})" for g in result["goals"]]
-        flat[panels].text(0.0, 1.0, "\n".join(lines), va="top", ha="left", fontsize=6.5, family="monospace",
+        lines = ["goals"] + [f"{_verdict(g):>7}  {_short(g)}: {_measured(g)}" for g in result["goals"]]
+        flat[panels].text(0.0, 1.0, "\n".join(lines), va="top", ha="left", fontsize=7, family="monospace",
                           transform=flat[panels].transAxes)
     machine = result["machine"]
     figure.suptitle(

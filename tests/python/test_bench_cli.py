@@ -81,6 +81,11 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
     markdown = (tmp_path / "out.md").read_text()
     assert "| random-read | **quillmoss** |" in markdown
 
+    # A saved result reports the same without measuring again.
+    again = run_cli(tmp_path, "bench", "--load", "out.json", "--markdown", "again.md", timeout=60)
+    assert again.returncode == 0, again.stderr
+    assert (tmp_path / "again.md").read_text() == markdown
+
 
 @pytest.mark.parametrize(
     "text, expected",

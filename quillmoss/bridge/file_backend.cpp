@@ -112,25 +112,20 @@ bool FileBackend::bind_first_time() {
     nb::object running = nb::steal(loop);
     auto lock = lock_with_interpreter_released(bind_mutex_);
     if (loop_bound_.load(std::memory_order_acquire)) return true;
-    try {
-        LoopCache::Entry entry = loop_cache().lookup(loop);
-        loop_ = std::move(running);
-        create_future_ = std::move(entry.create_future);
-        batcher_ = std::move(entry.batcher);
-        attach_services();
-    } catch (const std::exception &) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!attach_to_loop(std::move(running))) return false;
     loop_bound_.store(true, std::memory_order_release);
     return true;
 }
 
 bool FileBackend::rebind_after_cleanup() {
     auto lock = lock_with_interpreter_released(bind_mutex_);
-    if (!batcher_->retired()) return true;
+    return !batcher_->retired() || attach_to_loop(loop_);
+}
+
+bool FileBackend::attach_to_loop(nb::object loop) {
     try {
-        LoopCache::Entry entry = loop_cache().lookup(loop_.ptr());
+        LoopCache::Entry entry = loop_cache().lookup(loop.ptr());
+        loop_ = std::move(loop);
         create_future_ = std::move(entry.create_future);
         batcher_ = std::move(entry.batcher);
         attach_services();

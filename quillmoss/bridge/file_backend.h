@@ -125,6 +125,9 @@ protected:
 private:
     bool bind_first_time();
     bool rebind_after_cleanup();
+    // bind_mutex_ held: takes the loop's future factory and batcher, then the
+    // kind's services. False (nothing raised) on failure.
+    bool attach_to_loop(nanobind::object loop);
     PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
                              uint64_t count);
     // Completes a small read at once when all of it is in the page cache

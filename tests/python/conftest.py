@@ -28,6 +28,14 @@ def new_loop(kind):
     return asyncio.new_event_loop()
 
 
+@pytest.fixture(autouse=True)
+def default_config():
+    """Every test starts from, and leaves behind, the default configuration."""
+    quillmoss.reset_config()
+    yield
+    quillmoss.reset_config()
+
+
 @pytest.fixture(params=LOOP_KINDS)
 def loop_kind(request):
     return request.param

@@ -39,12 +39,6 @@ CHANGED = {
 INVALID = "Invalid configuration"
 
 
-@pytest.fixture(autouse=True)
-def fresh_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 def test_defaults():
     config = quillmoss.get_config()

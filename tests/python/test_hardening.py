@@ -21,12 +21,6 @@ from quillmoss import AsyncFile
 SANITIZED = os.environ.get("QUILLMOSS_SANITIZED") == "1"
 
 
-@pytest.fixture(autouse=True)
-def default_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 def test_ten_thousand_short_loops_keep_threads_and_descriptors_bounded(run_python):
     result = run_python(

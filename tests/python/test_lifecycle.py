@@ -12,12 +12,6 @@ import quillmoss
 from quillmoss import AsyncFile
 
 
-@pytest.fixture(autouse=True)
-def default_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 @pytest.fixture
 def pipe():

@@ -101,12 +101,6 @@ BACKEND_INFO = {
 }
 
 
-@pytest.fixture
-def default_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 def docstring_of(function):
     # The binding puts the rendered signature on the first line and a blank
@@ -159,7 +153,7 @@ def test_package_reexports_the_module():
     ],
     ids=["set_worker_count", "set_handle_pool_limits", "configure"],
 )
-def test_keyword_arguments(call, default_config):
+def test_keyword_arguments(call):
     assert call() is None
 
 
@@ -216,7 +210,7 @@ def test_open_async_by_keyword(run, make_file, tmp_path):
         "open_async_bytes_mode",
     ],
 )
-def test_conversion_failures_raise_type_error(call, default_config):
+def test_conversion_failures_raise_type_error(call):
     before = quillmoss.get_config()
     with pytest.raises(TypeError):
         call()
@@ -227,14 +221,14 @@ def test_conversion_failures_raise_type_error(call, default_config):
 
 
 @pytest.mark.parametrize("count", [0, 1, 7, 128])
-def test_set_worker_count_leaves_the_setting_alone(count, default_config):
+def test_set_worker_count_leaves_the_setting_alone(count):
     quillmoss.configure({"io_worker_count": 4})
     assert quillmoss.set_worker_count(count) is None
     assert quillmoss.get_config()["io_worker_count"] == 4
 
 
 @pytest.mark.parametrize("count", [129, 2**32 - 1])
-def test_set_worker_count_out_of_range(count, default_config):
+def test_set_worker_count_out_of_range(count):
     quillmoss.configure({"io_worker_count": 4})
     with pytest.raises(RuntimeError) as caught:
         quillmoss.set_worker_count(count)
@@ -242,7 +236,7 @@ def test_set_worker_count_out_of_range(count, default_config):
     assert quillmoss.get_config()["io_worker_count"] == 4
 
 
-def test_handle_pool_limits_are_fixed(default_config):
+def test_handle_pool_limits_are_fixed():
     assert quillmoss.get_handle_pool_limits() == (64, 2048)
     assert quillmoss.set_handle_pool_limits(1, 2) is None
     assert quillmoss.get_handle_pool_limits() == (64, 2048)
@@ -257,7 +251,7 @@ def test_handle_pool_limits_are_fixed(default_config):
     assert (config["handle_pool_max_per_key"], config["handle_pool_max_total"]) == (10, 10)
 
 
-def test_drain_buffer_pool_twice(default_config):
+def test_drain_buffer_pool_twice():
     assert quillmoss.drain_buffer_pool() is None
     assert quillmoss.drain_buffer_pool() is None
 

@@ -24,12 +24,6 @@ OPEN_FAILED = "Failed to open file"
 R, W, RW = os.O_RDONLY, os.O_WRONLY, os.O_RDWR
 
 
-@pytest.fixture(autouse=True)
-def default_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 @pytest.fixture
 def no_umask():

@@ -16,12 +16,6 @@ from quillmoss import AsyncBinaryFile, AsyncFile, AsyncTextFile
 from conftest import open_fd_count
 
 
-@pytest.fixture(autouse=True)
-def default_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 def assert_descriptor_closed(fd, path):
     try:

@@ -36,12 +36,6 @@ def sample(encoding):
     return f"\r\nfirst {w}\nsecond\r\n{w}\r{w}\r\r\n\n\r\r{w} tail\n\nabc\r\nno end {w}"
 
 
-@pytest.fixture(autouse=True)
-def default_config():
-    quillmoss.reset_config()
-    yield
-    quillmoss.reset_config()
-
 
 async def open_text(path, mode="r", chunk=None, **options):
     quillmoss.configure({"buffer_size": chunk or 65536})

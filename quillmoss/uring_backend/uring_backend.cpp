@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "quillmoss/bridge/python_globals.h"
@@ -17,27 +16,6 @@ namespace nb = nanobind;
 
 namespace quillmoss {
 
-int open_via_uring(const std::string &path, int flags, int permissions) noexcept {
-    struct io_uring ring;
-    if (io_uring_queue_init(8, &ring, 0) != 0) return -ENOSYS;
-    int result = -EAGAIN;
-    // The path must stay put until the kernel has read it: it is copied into
-    // a string owned here, alive until the completion has arrived.
-    std::string owned_path = path;
-    if (io_uring_sqe *sqe = io_uring_get_sqe(&ring)) {
-        io_uring_prep_openat(sqe, AT_FDCWD, owned_path.c_str(), flags, permissions);
-        io_uring_sqe_set_data64(sqe, 0);
-        io_uring_submit(&ring);
-        io_uring_cqe *cqe = nullptr;
-        if (__io_uring_get_cqe(&ring, &cqe, 0, 1, nullptr) == 0 && cqe != nullptr) {
-            result = cqe->res;
-            io_uring_cqe_seen(&ring, cqe);
-        }
-    }
-    io_uring_queue_exit(&ring);
-    return result;
-}
-
 IOUringBackend::IOUringBackend(const std::string &path, std::string_view mode) {
     OpenMode parsed;
     try {
@@ -48,13 +26,13 @@ IOUringBackend::IOUringBackend(const std::string &path, std::string_view mode) {
     int fd;
     int open_errno = 0;
     {
+        // A plain open: the constructor blocks its thread either way (the
+        // caller's for AsyncFile(path), a pool worker for open_async), and a
+        // ring set up and torn down for every open (an OPENAT request on a
+        // ring of its own) made opening several times dearer.
         nb::gil_scoped_release released;
-        fd = open_via_uring(path, parsed.open_flags, kNewFilePermissions);
-        if (fd < 0) {
-            // The kernel's answer is not reported: the plain open decides.
-            fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
-            open_errno = errno;
-        }
+        fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
+        open_errno = errno;
     }
     if (fd < 0) raise_os_error(open_errno, "Failed to open file", path.c_str());
     install_descriptor(fd, true, parsed.append);

@@ -39,8 +39,4 @@ private:
     std::atomic<std::shared_ptr<UringInstance>> instance_;
 };
 
-// Opens `path` through an IORING_OP_OPENAT request on a ring of its own.
-// Returns the descriptor or a negative error number. Interpreter released.
-int open_via_uring(const std::string &path, int flags, int permissions) noexcept;
-
 }  // namespace quillmoss

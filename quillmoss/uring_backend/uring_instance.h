@@ -52,6 +52,8 @@ using Harvested = std::pair<OpContext *, int32_t>;
 class UringInstance {
 public:
     static constexpr unsigned kInlineReapLimit = 32;
+    // Largest transfer the kernel may copy inside the submitting call.
+    static constexpr uint32_t kInlineCopyLimit = 64 * 1024;
 
     // Sets up a ring for `loop` (the instance takes its own reference).
     // Empty when the eventfd, the ring or the wake poll cannot be had.

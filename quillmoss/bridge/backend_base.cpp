@@ -141,7 +141,7 @@ IOBackendBase::IOBackendBase()
 IOBackendBase::~IOBackendBase() = default;
 
 void IOBackendBase::release_owner() {
-    close_impl();
+    close_without_waiting();
     unpin();
 }
 
@@ -277,6 +277,9 @@ void IOBackendBase::deliver_error(OpContext *ctx, int error_number) {
 
 void IOBackendBase::deliver_through_batcher(OpContext *ctx, bool failed, int64_t result) {
     finish_accounting();
+    // The loop thread builds and delivers the result: this thread never
+    // competes with the loop for the interpreter.
+    if (ctx->batcher && ctx->batcher->hand_off(ctx, result, failed)) return;
     PyGILState_STATE state = PyGILState_Ensure();
     unpin();  // `this` may be gone from here on
     auto [method, value] = outcome_of(ctx, failed, result);
@@ -288,6 +291,23 @@ void IOBackendBase::deliver_through_batcher(OpContext *ctx, bool failed, int64_t
     }
     recycle_context(ctx);
     PyGILState_Release(state);
+}
+
+void settle_on_loop_thread(OpContext *ctx, bool failed, int64_t result, bool deliver) {
+    ctx->backend->unpin();  // the backend may be gone from here on
+    std::shared_ptr<LoopBatcher> batcher = ctx->batcher;
+    if (batcher) batcher->inflight.fetch_sub(1, std::memory_order_acq_rel);
+    if (deliver) {
+        auto [method, value] = outcome_of(ctx, failed, result);
+        if (method != nullptr && value != nullptr) call_result_method(method, value);
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+    }
+    recycle_context(ctx);
+    // Results of opens queued behind this operation must not wait for it.
+    if (batcher && batcher->inflight.load(std::memory_order_acquire) == 0 && batcher->has_pending()) {
+        batcher->schedule_flush();
+    }
 }
 
 void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {

@@ -77,6 +77,8 @@ public:
     virtual PyObject *readinto(PyObject *buffer) = 0;
     virtual int fileno() = 0;
     virtual void close_impl() = 0;
+    // Closing as the owner lets go: like close_impl, without the wait.
+    virtual void close_without_waiting() = 0;
     // Slots 13-20: completion and context machinery shared by both backends.
     virtual void deliver_result(OpContext *ctx, int64_t result);
     virtual void deliver_error(OpContext *ctx, int error_number);
@@ -88,8 +90,10 @@ public:
     virtual void resolve_error_now(OpContext *ctx, int error_number);
     virtual void resolve_now(OpContext *ctx, int64_t result);
 
-    // The owner (AsyncFileCore) lets go: close, then drop the owner's pin.
-    // The backend is deleted now or by its last completion.
+    // The owner (AsyncFileCore) lets go: close without waiting, then drop the
+    // owner's pin. The backend is deleted now or by its last completion,
+    // which also closes the descriptor: dropping a file never blocks the
+    // loop for operations still running.
     void release_owner();
 
     int64_t inflight() const noexcept { return inflight_.load(std::memory_order_acquire); }
@@ -121,6 +125,8 @@ protected:
     std::atomic<bool> open_{false};
 
 private:
+    friend void settle_on_loop_thread(OpContext *ctx, bool failed, int64_t result, bool deliver);
+
     OpContext *take_context(PyObject *future);
     void deliver_through_batcher(OpContext *ctx, bool failed, int64_t result);
     void resolve_on_this_thread(OpContext *ctx, bool failed, int64_t result, bool wake_for_pending);

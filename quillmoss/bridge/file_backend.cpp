@@ -410,10 +410,14 @@ PyObject *FileBackend::close() {
     return future;
 }
 
-void FileBackend::close_impl() {
+void FileBackend::close_impl() { close_file(true); }
+
+void FileBackend::close_without_waiting() { close_file(false); }
+
+void FileBackend::close_file(bool wait_for_operations) {
     bool was_open = true;
     if (!open_.compare_exchange_strong(was_open, false, std::memory_order_acq_rel)) return;
-    drain_inflight();
+    if (wait_for_operations) drain_inflight();
     on_close();
     release_descriptor();
 }

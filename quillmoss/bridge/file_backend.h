@@ -79,6 +79,7 @@ public:
     PyObject *readinto(PyObject *buffer) override;
     int fileno() override;
     void close_impl() override;
+    void close_without_waiting() override;
 
 protected:
     FileBackend() = default;
@@ -128,6 +129,7 @@ private:
     // bind_mutex_ held: takes the loop's future factory and batcher, then the
     // kind's services. False (nothing raised) on failure.
     bool attach_to_loop(nanobind::object loop);
+    void close_file(bool wait_for_operations);
     PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
                              uint64_t count);
     // Completes a small read at once when all of it is in the page cache

@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -143,6 +145,8 @@ void LoopBatcher::after_fork_in_child() noexcept {
     new (&reg.mutex) std::mutex();
     for (auto &[loop, batcher] : reg.by_loop) {
         new (&batcher->mutex_) std::mutex();
+        new (&batcher->inbox_mutex_) std::mutex();
+        batcher->inbox_fd_ = -1;  // the parent's loop watches it, not ours
         batcher->retired_.store(true, std::memory_order_release);
     }
     // Keeps every parent batcher (and the Python references it holds) for
@@ -205,7 +209,10 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
         registered = slot->second;  // another thread's batcher when it registered first
         inserted = added;
     }
-    if (inserted) release_closed_loops();
+    if (inserted) {
+        registered->open_inbox(loop);
+        release_closed_loops();
+    }
     return registered;
 }
 
@@ -252,7 +259,84 @@ void LoopBatcher::destroy_all() {
     for (auto &[loop, batcher] : retiring) batcher->retire();
 }
 
+void LoopBatcher::open_inbox(PyObject *loop) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd == -1) return;
+    std::weak_ptr<LoopBatcher> weak = weak_from_this();
+    nb::object drain = nb::cpp_function(
+        [weak]() {
+            if (auto strong = weak.lock()) strong->drain_inbox();
+        },
+        nb::name("drain"), nb::sig("def drain() -> None"));
+    PyObject *added = PyObject_CallMethod(loop, "add_reader", "iO", fd, drain.ptr());
+    if (added == nullptr) {
+        // A loop that cannot watch descriptors still gets its results,
+        // through call_soon_threadsafe.
+        PyErr_Clear();
+        ::close(fd);
+        return;
+    }
+    Py_DECREF(added);
+    Py_INCREF(loop);
+    inbox_loop_ = loop;
+    std::lock_guard lock(inbox_mutex_);
+    inbox_fd_ = fd;
+}
+
+void LoopBatcher::close_inbox() {
+    std::vector<Handoff> abandoned;
+    int fd;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        fd = std::exchange(inbox_fd_, -1);
+        abandoned.swap(inbox_);
+    }
+    if (fd == -1) return;
+    if (inbox_loop_ != nullptr && !loop_is_closed(inbox_loop_)) {
+        PyObject *removed = PyObject_CallMethod(inbox_loop_, "remove_reader", "i", fd);
+        Py_XDECREF(removed);
+        PyErr_Clear();
+    }
+    ::close(fd);
+    Py_CLEAR(inbox_loop_);
+    // Nobody will run these any more: release what they hold.
+    for (const Handoff &h : abandoned) settle_on_loop_thread(h.ctx, h.failed, h.result, false);
+}
+
+bool LoopBatcher::hand_off(OpContext *ctx, int64_t result, bool failed) {
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_fd_ == -1) return false;
+    inbox_.push_back({ctx, result, failed});
+    if (!inbox_signalled_) {
+        inbox_signalled_ = true;
+        uint64_t one = 1;
+        ssize_t written = ::write(inbox_fd_, &one, sizeof one);
+        (void)written;  // a full counter still reads as "ready"
+    }
+    return true;
+}
+
+void LoopBatcher::drain_inbox() {
+    std::vector<Handoff> batch;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (inbox_fd_ == -1) return;
+        uint64_t count;
+        ssize_t drained = ::read(inbox_fd_, &count, sizeof count);
+        (void)drained;  // EAGAIN: already cleared by an earlier drain
+        batch.swap(inbox_spare_);
+        batch.swap(inbox_);
+        inbox_signalled_ = false;
+    }
+    inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
+    for (const Handoff &h : batch) settle_on_loop_thread(h.ctx, h.failed, h.result, true);
+    batch.clear();
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_spare_.capacity() < batch.capacity()) inbox_spare_.swap(batch);
+}
+
 void LoopBatcher::retire() {
+    close_inbox();
     PyObject *call_soon;
     PyObject *flush_callable;
     std::vector<Pair> dropped;

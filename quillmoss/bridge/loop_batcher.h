@@ -29,6 +29,12 @@
 
 namespace quillmoss {
 
+struct OpContext;
+
+// Finishes an operation handed to the loop thread: resolves (or, with
+// `deliver` false, only releases) its future. Loop thread, interpreter held.
+void settle_on_loop_thread(OpContext *ctx, bool failed, int64_t result, bool deliver);
+
 class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 public:
     // The batcher of `loop`, created on first need. Interpreter held.
@@ -64,6 +70,12 @@ public:
     // Loop thread: calls every queued pair in order.
     void flush();
 
+    // Hands a finished operation to the loop thread without the interpreter:
+    // queued in the inbox, the loop woken through the inbox's eventfd (once
+    // per batch). Any thread. False when this loop has no inbox; the caller
+    // then delivers the result itself.
+    bool hand_off(OpContext *ctx, int64_t result, bool failed);
+
     // A producer's whole hand-off: one in-flight operation ends with
     // `method(value)` (references taken over; either may be null, in which
     // case the other is dropped and the future stays pending).
@@ -90,8 +102,20 @@ public:
 private:
     using Pair = std::pair<PyObject *, PyObject *>;
 
+    struct Handoff {
+        OpContext *ctx;
+        int64_t result;
+        bool failed;
+    };
+
     LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
     void retire();
+    // Sets up the inbox: an eventfd the loop watches with add_reader. Loop
+    // thread; leaves the batcher without an inbox when the loop refuses.
+    void open_inbox(PyObject *loop);
+    void close_inbox();
+    // The loop's reader callback: settles every handed-off operation.
+    void drain_inbox();
 
     std::mutex mutex_;
     PyObject *call_soon_threadsafe_ = nullptr;  // GUARDED_BY(mutex_), strong
@@ -106,6 +130,15 @@ private:
     std::atomic<bool> retired_{false};
     // release by flush, acquire by the stuck-batch watch.
     std::atomic<uint64_t> batch_epoch_{0};
+    // The inbox. `inbox_mutex_` (a leaf) guards the vectors, the flag and the
+    // descriptor's lifetime; producers take it without the interpreter.
+    std::mutex inbox_mutex_;
+    int inbox_fd_ = -1;                   // GUARDED_BY(inbox_mutex_)
+    bool inbox_signalled_ = false;        // GUARDED_BY(inbox_mutex_)
+    std::vector<Handoff> inbox_;          // GUARDED_BY(inbox_mutex_)
+    std::vector<Handoff> inbox_spare_;    // GUARDED_BY(inbox_mutex_)
+    PyObject *inbox_loop_ = nullptr;      // strong; loop thread only (remove_reader)
+
     // Steady-clock start of the current in-place window. relaxed: a rough
     // bound, touched by the loop thread almost always.
     std::atomic<int64_t> inline_window_start_ns_{0};

@@ -21,6 +21,7 @@ namespace {
 struct IoTask {
     ThreadIOBackend *backend;
     OpContext *context;
+    int fd;  // still ours: the number is not released while this task is counted in flight
     int64_t offset;
     uint64_t count;
     Transfer kind;
@@ -36,9 +37,7 @@ struct IoTask {
     }
 
     void operator()() const {
-        // The current number, not the one at submission: after a close it is
-        // -1 and the call fails cleanly.
-        ssize_t done = transfer(backend->fileno());
+        ssize_t done = transfer(fd);
         if (done >= 0) {
             backend->deliver_result(context, done);
         } else {
@@ -86,10 +85,10 @@ void ThreadIOBackend::attach_services() {
     GlobalThreadPool::instance().ensure_started(worker_count_);
 }
 
-void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int /*fd*/, uint64_t offset,
+void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                                       uint64_t count) {
     GlobalThreadPool::instance().submit(
-        IoTask{this, ctx, static_cast<int64_t>(offset), count, kind, stream_});
+        IoTask{this, ctx, fd, static_cast<int64_t>(offset), count, kind, stream_});
 }
 
 PyObject *ThreadIOBackend::sync_to_disk(PyObject *future) {

@@ -5,9 +5,10 @@
 // Owns: its descriptor (when opened by path or adopted with ownership) and the
 // number of workers it asks the pool for at binding.
 // Threads: operations run on Python threads holding the interpreter; the I/O
-// tasks run on pool workers without it and read `fd_` at transfer time, so a
-// task that runs after close sees -1 and fails with EBADF instead of touching
-// whatever file later took the number.
+// tasks run on pool workers without it, on the descriptor number taken at
+// submission. That number stays this file's until the last task completes
+// (a close with tasks still counted in flight leaves the real close to the
+// last of them), so a late task never touches a file that reused it.
 #pragma once
 
 #include <cstdint>

@@ -235,7 +235,9 @@ void UringInstance::drain_pending_locked() {
 }
 
 void UringInstance::deliver(std::vector<Harvested> &batch) {
-    PyGILState_STATE state = PyGILState_Ensure();
+    // Each completion hands itself to its loop (taking the interpreter only
+    // when that loop has no inbox); holding it here would only make the loop
+    // thread wait.
     for (auto [context, result] : batch) {
         IOBackendBase *backend = context->backend;
         if (result < 0) {
@@ -244,7 +246,6 @@ void UringInstance::deliver(std::vector<Harvested> &batch) {
             backend->deliver_result(context, result);
         }
     }
-    PyGILState_Release(state);
     batch.clear();
 }
 

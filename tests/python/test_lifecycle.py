@@ -118,6 +118,23 @@ class TestBlockingTransfers:
 
         run(scenario())
 
+    def test_dropping_a_file_with_a_transfer_in_flight_does_not_block_the_loop(self, run, pipe):
+        r, w = pipe
+        quillmoss.configure({"close_timeout_ms": 10_000})
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            read = AsyncFile(r, "rb", True).read(2)  # the file object is gone at once
+            write_later(w, b"ok")
+            assert await asyncio.wait_for(read, 5) == b"ok"
+            # A close that waited for the read would have held the loop for
+            # the whole close timeout before the writer even started.
+            assert loop.time() - start < 5
+            assert not descriptor_is_open(r)
+
+        run(scenario())
+
     def test_backend_outlives_a_dropped_file_with_a_transfer_in_flight(self, run, pipe):
         r, w = pipe
         quillmoss.configure({"close_timeout_ms": 50})
@@ -131,6 +148,29 @@ class TestBlockingTransfers:
             assert not descriptor_is_open(r)
 
         run(scenario())
+
+
+class TestLoopsWithoutReaders:
+    def test_results_arrive_on_a_loop_that_cannot_watch_descriptors(self, pipe, make_file):
+        # Results normally reach the loop through a descriptor it watches; a
+        # loop that refuses add_reader gets them through call_soon_threadsafe.
+        class NoReaders(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        r, w = pipe
+        path = make_file(b"x" * 200_000)
+
+        async def scenario():
+            reader = AsyncFile(r, "rb", False)
+            blocked = reader.read(3)
+            write_later(w, b"abc")
+            assert await asyncio.wait_for(blocked, 5) == b"abc"
+            f = AsyncFile(path)
+            assert await asyncio.wait_for(f.read(), 5) == b"x" * 200_000
+
+        with asyncio.Runner(loop_factory=NoReaders) as runner:
+            runner.run(scenario())
 
 
 class TestFairness:

@@ -347,54 +347,50 @@ def _slurp_worker(slurp, next_path, blocking):
     return run
 
 
-async def random_read(name, job):
+async def _measure_on(name, job, path, mode, inflight, make_worker):
+    """Opens `path` with the competitor's handle and measures `inflight`
+    workers made by make_worker(handle, index, blocking)."""
     handle_type, _ = HANDLES[name]
-    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
-    counter = itertools.count()
-    next_offset = lambda: offsets[next(counter) & mask]  # noqa: E731
-    handle = await handle_type.open(job["read_file"], "rb", job["inflight"])
+    handle = await handle_type.open(path, mode, inflight)
     try:
-        workers = [
-            _read_worker(handle, w, next_offset, job["block_size"], handle_type.blocking)
-            for w in range(job["inflight"])
-        ]
+        workers = [make_worker(handle, w, handle_type.blocking) for w in range(inflight)]
         return await measure(workers, job["warmup"], job["duration"])
     finally:
         await handle.close()
 
 
+def _random_offsets(job):
+    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
+    counter = itertools.count()
+    return lambda: offsets[next(counter) & mask]
+
+
+async def random_read(name, job):
+    next_offset = _random_offsets(job)
+    return await _measure_on(
+        name, job, job["read_file"], "rb", job["inflight"],
+        lambda handle, w, blocking: _read_worker(handle, w, next_offset, job["block_size"], blocking),
+    )
+
+
 async def sequential_read(name, job):
-    handle_type, _ = HANDLES[name]
     chunk, span = job["chunk_size"], job["seq_size"]
     chunks = max(1, span // chunk)
     counter = itertools.count()
     next_offset = lambda: (next(counter) % chunks) * chunk  # noqa: E731
-    handle = await handle_type.open(job["seq_file"], "rb", job["seq_inflight"])
-    try:
-        workers = [
-            _read_worker(handle, w, next_offset, chunk, handle_type.blocking)
-            for w in range(job["seq_inflight"])
-        ]
-        return await measure(workers, job["warmup"], job["duration"])
-    finally:
-        await handle.close()
+    return await _measure_on(
+        name, job, job["seq_file"], "rb", job["seq_inflight"],
+        lambda handle, w, blocking: _read_worker(handle, w, next_offset, chunk, blocking),
+    )
 
 
 async def random_write(name, job):
-    handle_type, _ = HANDLES[name]
-    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
-    counter = itertools.count()
-    next_offset = lambda: offsets[next(counter) & mask]  # noqa: E731
+    next_offset = _random_offsets(job)
     block = bytes(range(256)) * (job["block_size"] // 256) + b"q" * (job["block_size"] % 256)
-    handle = await handle_type.open(job["write_file"], "r+b", job["inflight"])
-    try:
-        workers = [
-            _write_worker(handle, w, next_offset, block, handle_type.blocking)
-            for w in range(job["inflight"])
-        ]
-        return await measure(workers, job["warmup"], job["duration"])
-    finally:
-        await handle.close()
+    return await _measure_on(
+        name, job, job["write_file"], "r+b", job["inflight"],
+        lambda handle, w, blocking: _write_worker(handle, w, next_offset, block, blocking),
+    )
 
 
 async def small_files(name, job):

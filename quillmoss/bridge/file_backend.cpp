@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillmoss/bridge/python_globals.h"
+#include "quillmoss/config/config.h"
 
 namespace nb = nanobind;
 
@@ -77,6 +78,8 @@ LoopCache::Entry LoopCache::lookup(PyObject *loop) {
     }
     return {create_future_, batcher_};
 }
+
+FileBackend::FileBackend() : worker_count_(effective_worker_count()) {}
 
 FileBackend::~FileBackend() {
     close_impl();
@@ -184,8 +187,25 @@ PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer
     begin_operation();
     int fd = fd_.load(std::memory_order_relaxed);
     if (kind == Transfer::Read && read_from_page_cache(ctx, fd, offset, count)) return future;
+    if (kind == Transfer::Write && write_without_blocking(ctx, fd, offset, count)) return future;
     submit_transfer(ctx, kind, fd, offset, count);
     return future;
+}
+
+bool FileBackend::write_without_blocking(OpContext *ctx, int fd, uint64_t offset, uint64_t count) {
+    if (stream_ || count > kCachedReadLimit || nowait_writes_ == NowaitWrites::Unsupported) {
+        return false;
+    }
+    struct iovec source = {ctx->data(), static_cast<size_t>(count)};
+    ssize_t done = ::pwritev2(fd, &source, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (done > 0) {
+        // A short count is the result, as from any write.
+        nowait_writes_ = NowaitWrites::Supported;
+        resolve_now(ctx, done);
+        return true;
+    }
+    if (done < 0 && errno == EOPNOTSUPP) nowait_writes_ = NowaitWrites::Unsupported;
+    return false;
 }
 
 bool FileBackend::read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count) {

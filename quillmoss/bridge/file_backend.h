@@ -82,7 +82,7 @@ public:
     void close_without_waiting() override;
 
 protected:
-    FileBackend() = default;
+    FileBackend();
 
     // Puts an open descriptor in place: size from fstat, position at the end
     // in append mode.
@@ -114,6 +114,13 @@ protected:
     // Pipes, FIFOs, sockets and terminals: no size to clamp reads to and no
     // offsets; transfers use the descriptor's own stream position.
     bool stream_ = false;
+    // Workers asked of the pool at binding (io_worker_count at open, or the
+    // automatic count).
+    uint32_t worker_count_;
+    // Whether the file system can start a buffered write without blocking;
+    // learnt from the first write (loop thread only).
+    enum class NowaitWrites : uint8_t { Unknown, Supported, Unsupported };
+    NowaitWrites nowait_writes_ = NowaitWrites::Unknown;
     std::mutex position_mutex_;
     uint64_t position_ = 0;   // GUARDED_BY(position_mutex_)
     uint64_t file_size_ = 0;  // GUARDED_BY(position_mutex_)
@@ -135,6 +142,9 @@ private:
     // Completes a small read at once when all of it is in the page cache
     // (a non-blocking read); false leaves the context for a real transfer.
     bool read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count);
+    // Completes a small write at once when the file system takes it without
+    // blocking (a non-blocking write); false leaves it for a real transfer.
+    bool write_without_blocking(OpContext *ctx, int fd, uint64_t offset, uint64_t count);
     bool cached_reads_supported_ = true;  // loop thread only
     PyObject *read_bytes_from(PyObject *future, uint64_t offset, uint64_t count);
     // Bytes a read of `size` (negative: to the end) at `offset` asks for.

@@ -9,42 +9,13 @@
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
+#include "quillmoss/thread_backend/pool_transfer.h"
 #include "quillmoss/thread_backend/open_mode.h"
 
 namespace nb = nanobind;
 
 namespace quillmoss {
 namespace {
-
-// One blocking transfer, run on a pool worker. The backend is pinned by the
-// operation until the completion routine has run.
-struct IoTask {
-    ThreadIOBackend *backend;
-    OpContext *context;
-    int fd;  // still ours: the number is not released while this task is counted in flight
-    int64_t offset;
-    uint64_t count;
-    Transfer kind;
-    bool stream;
-
-    ssize_t transfer(int fd) const {
-        void *data = context->data();
-        if (stream) {
-            return kind == Transfer::Read ? ::read(fd, data, count) : ::write(fd, data, count);
-        }
-        return kind == Transfer::Read ? ::pread(fd, data, count, offset)
-                                      : ::pwrite(fd, data, count, offset);
-    }
-
-    void operator()() const {
-        ssize_t done = transfer(fd);
-        if (done >= 0) {
-            backend->deliver_result(context, done);
-        } else {
-            backend->deliver_error(context, errno);
-        }
-    }
-};
 
 OpenMode parse_mode_for_path(std::string_view mode) {
     try {
@@ -56,8 +27,7 @@ OpenMode parse_mode_for_path(std::string_view mode) {
 
 }  // namespace
 
-ThreadIOBackend::ThreadIOBackend(const std::string &path, std::string_view mode)
-    : worker_count_(effective_worker_count()) {
+ThreadIOBackend::ThreadIOBackend(const std::string &path, std::string_view mode) {
     OpenMode parsed = parse_mode_for_path(mode);
     int fd;
     int open_errno;
@@ -70,8 +40,7 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, std::string_view mode)
     install_descriptor(fd, true, parsed.append);
 }
 
-ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd)
-    : worker_count_(effective_worker_count()) {
+ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd) {
     bool append = parse_fd_mode(mode);
     install_descriptor(fd, owns_fd, append);
 }
@@ -87,8 +56,7 @@ void ThreadIOBackend::attach_services() {
 
 void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                                       uint64_t count) {
-    GlobalThreadPool::instance().submit(
-        IoTask{this, ctx, fd, static_cast<int64_t>(offset), count, kind, stream_});
+    submit_pool_transfer(this, ctx, fd, offset, count, kind, stream_);
 }
 
 PyObject *ThreadIOBackend::sync_to_disk(PyObject *future) {

@@ -34,9 +34,6 @@ protected:
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                          uint64_t count) override;
-
-private:
-    uint32_t worker_count_;
 };
 
 }  // namespace quillmoss

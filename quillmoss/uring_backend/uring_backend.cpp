@@ -9,7 +9,9 @@
 
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
+#include "quillmoss/pool/thread_pool.h"
 #include "quillmoss/thread_backend/open_mode.h"
+#include "quillmoss/thread_backend/pool_transfer.h"
 #include "quillmoss/uring_backend/uring_registry.h"
 
 namespace nb = nanobind;
@@ -66,6 +68,14 @@ void IOUringBackend::on_close() { instance_.store(nullptr); }
 
 void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                                      uint64_t count) {
+    if (kind == Transfer::Write && nowait_writes_ == NowaitWrites::Unsupported && !stream_) {
+        // The kernel cannot start this write without blocking and would
+        // hand it to one of its workers; the pool does the same blocking
+        // call with a cheaper hand-off back to the loop.
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+        submit_pool_transfer(this, ctx, fd, offset, count, kind, false);
+        return;
+    }
     // Offset -1 asks the kernel to use (and advance) the stream's position.
     submit_request(ctx, kind == Transfer::Read ? IORING_OP_READ : IORING_OP_WRITE, fd,
                    reinterpret_cast<uint64_t>(ctx->data()), static_cast<uint32_t>(count),

@@ -55,20 +55,22 @@ def test_one_ring_thread_per_loop_shared_by_its_files(make_file, loop_kind):
 
 def test_thousands_of_requests_through_a_tiny_queue(run, make_file):
     quillmoss.configure({"io_uring_queue_depth": 4})
-    data = os.urandom(4096 * 3000)
+    # Reads above 64 KiB always go to the ring (smaller cached ones are
+    # served in place), so every one of these is a ring request.
+    block = 96 * 1024
+    data = os.urandom(block * 64)
     path = make_file(data)
 
     async def scenario():
-        f = AsyncFile(path)
-        chunks = await asyncio.gather(*(f.read_at(i * 4096, 4096) for i in range(3000)))
-        assert b"".join(chunks) == data
-        out = AsyncFile(path + ".copy", "wb")
-        written = await asyncio.gather(*(out.write_at(i * 4096, c) for i, c in enumerate(chunks)))
-        assert written == [4096] * 3000
-        await out.close()
+        f = AsyncFile(path, "r+b")
+        offsets = [(i * 7919 % 64) * block for i in range(2000)]
+        chunks = await asyncio.gather(*(f.read_at(offset, block) for offset in offsets))
+        for offset, chunk in zip(offsets, chunks):
+            assert chunk == data[offset:offset + block]
+        syncs = await asyncio.gather(*(f.flush() for _ in range(200)))
+        assert syncs == [None] * 200
 
     run(scenario())
-    assert open(path + ".copy", "rb").read() == data
 
 
 def test_cleanup_while_completions_are_being_delivered(run_python):

@@ -1,0 +1,22 @@
+// One blocking transfer (pread/pwrite, or read/write on a stream) run on the
+// process-wide worker pool, completed through the backend's deliver slots.
+//
+// Used by the worker-pool backend for every transfer, and by the io_uring
+// backend for writes to files that cannot start a buffered write without
+// blocking (the kernel would hand each of those to its own workers anyway,
+// at a higher cost).
+#pragma once
+
+#include <cstdint>
+
+#include "quillmoss/bridge/file_backend.h"
+
+namespace quillmoss {
+
+// The backend must be pinned by the operation (begin_operation) and `fd` must
+// stay its own until the completion: both hold while the operation is
+// counted in flight.
+void submit_pool_transfer(IOBackendBase *backend, OpContext *ctx, int fd, uint64_t offset,
+                          uint64_t count, Transfer kind, bool stream);
+
+}  // namespace quillmoss

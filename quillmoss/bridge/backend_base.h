@@ -12,8 +12,9 @@
 // number is kept open (`deferred_fd_`) and closed by the last completion, so a
 // late transfer can never reach a descriptor number that a later open reused.
 // Threads: operations (slots 2-12, the factories) run on a Python thread with
-// the interpreter held; deliver_result/deliver_error run on any thread and take
-// the interpreter themselves; resolve_now/resolve_error_now need it held.
+// the interpreter held; deliver_result/deliver_error run on any thread and
+// hand the operation to its loop's inbox (taking the interpreter themselves
+// only when the loop has none); resolve_now/resolve_error_now need it held.
 #pragma once
 
 #include <Python.h>

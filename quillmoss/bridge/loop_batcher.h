@@ -1,14 +1,23 @@
 // Per-event-loop hand-off of results produced on other threads.
 //
-// Owns: the (callable, argument) pairs waiting to run on its loop's thread, a
-// reference to the loop's `call_soon_threadsafe` (which keeps the loop alive)
-// and the argument-less callable through which the loop runs `flush`.
+// Two roads to the loop thread:
+// - the inbox: finished transfers, handed over without the interpreter as
+//   (context, result) records; an eventfd the loop watches (add_reader) is
+//   written once per batch, and the loop settles the batch itself;
+// - the pairs: (callable, argument) pairs made by threads holding the
+//   interpreter (open_async, and transfers of a loop that cannot watch
+//   descriptors), run by `flush` after one call_soon_threadsafe per adaptive
+//   batch.
+// Owns: both queues, a reference to the loop's `call_soon_threadsafe` (which
+// keeps the loop alive), the callables through which the loop runs `flush`
+// and the inbox drain, and the inbox's eventfd.
 // Locking: `mutex_` (a leaf lock) guards `pending_`, `spare_`, `batch_open_`,
-// `threshold_` and the Python references; it is never held while Python code
-// runs. The registry has its own mutex, never held together with a batcher's.
+// `threshold_` and the Python references; `inbox_mutex_` (a leaf lock) guards
+// the inbox. Neither is held while Python code runs, nor together. The
+// registry has its own mutex, never held together with a batcher's.
 // `inflight` and `scheduled_` are atomics read without the mutex.
-// Threads: producers are pool workers and ring completion threads (holding the
-// interpreter) and the loop thread; `flush` runs on the loop thread only.
+// Threads: producers are pool workers, ring completion threads and the loop
+// thread; `flush` and the inbox drain run on the loop thread only.
 // Lifetime: shared. The registry, every backend bound to the loop and every
 // pending open hold a share, so a batcher that `destroy_all` retired stays
 // valid memory for whoever still points at it; a retired batcher drops what it

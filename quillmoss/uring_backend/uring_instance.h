@@ -11,7 +11,8 @@
 // interpreter is being taken. `start_mutex_` serialises the thread start.
 // Threads: Python threads submit (and reap inline, try-locking `cq_mutex_`
 // only, so they never wait for the completion thread); the completion thread
-// holds the interpreter only while it delivers a batch.
+// hands what it harvests to the loops' inboxes and takes the interpreter only
+// for a loop that has none.
 // Lifetime: shared by the registry and every backend bound to the loop; the
 // last owner tears the ring down.
 #pragma once

@@ -292,8 +292,10 @@ def _offsets(job, span, block):
     return [rng.randrange(blocks) * block for _ in range(count)], count - 1
 
 
-def _read_worker(handle, worker, next_offset, size, blocking):
-    read_at = handle.reader(worker)
+def _transfer_worker(call, next_offset, argument, amount, blocking):
+    """One worker task: call(offset, argument) over and over; `amount` turns
+    the call's result into the bytes it moved. Every competitor runs the
+    same loop; a blocking call yields after each call."""
 
     async def run(window):
         sleep = asyncio.sleep
@@ -301,33 +303,22 @@ def _read_worker(handle, worker, next_offset, size, blocking):
             offset = next_offset()
             started = perf_counter()
             if blocking:
-                data = read_at(offset, size)
-                window.done(started, len(data))
+                moved = amount(call(offset, argument))
+                window.done(started, moved)
                 await sleep(0)
             else:
-                data = await read_at(offset, size)
-                window.done(started, len(data))
+                moved = amount(await call(offset, argument))
+                window.done(started, moved)
 
     return run
+
+
+def _read_worker(handle, worker, next_offset, size, blocking):
+    return _transfer_worker(handle.reader(worker), next_offset, size, len, blocking)
 
 
 def _write_worker(handle, worker, next_offset, block, blocking):
-    write_at = handle.writer(worker)
-
-    async def run(window):
-        sleep = asyncio.sleep
-        while not window.stopped:
-            offset = next_offset()
-            started = perf_counter()
-            if blocking:
-                written = write_at(offset, block)
-                window.done(started, written)
-                await sleep(0)
-            else:
-                written = await write_at(offset, block)
-                window.done(started, written)
-
-    return run
+    return _transfer_worker(handle.writer(worker), next_offset, block, int, blocking)
 
 
 def _slurp_worker(slurp, next_path, blocking):

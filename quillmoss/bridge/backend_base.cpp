@@ -1,14 +1,11 @@
 #include "quillmoss/bridge/backend_base.h"
 
-#include <unistd.h>
-
-#include <nanobind/nanobind.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
 
@@ -19,8 +16,7 @@ constexpr size_t kContextFreeListLimit = 64;
 constexpr const char *kTransferFailed = "I/O operation failed";
 
 // Idle contexts of one thread. Contexts are made on the loop thread and mostly
-// recycled on workers, so records migrate between lists; each list frees what
-// it holds when its thread ends.
+// recycled there too; each list frees what it holds when its thread ends.
 struct ContextFreeList {
     std::vector<OpContext *> idle;
     ContextFreeList() { idle.reserve(kContextFreeListLimit); }
@@ -42,11 +38,29 @@ OpContext *pop_context() {
     return ctx;
 }
 
+void push_context(OpContext *ctx) {
+    std::string path = std::move(ctx->path);  // keeps its capacity for reuse
+    std::string mode = std::move(ctx->mode);
+    ctx->~OpContext();
+    new (ctx) OpContext();
+    path.clear();
+    mode.clear();
+    ctx->path = std::move(path);
+    ctx->mode = std::move(mode);
+    auto &idle = context_free_list().idle;
+    if (idle.size() < kContextFreeListLimit) {
+        idle.push_back(ctx);
+    } else {
+        delete ctx;
+    }
+}
+
 // New reference to the value a successful transfer of `n` bytes resolves to.
 PyObject *build_result(OpContext *ctx, int64_t n) {
     switch (ctx->result_kind) {
         case ResultKind::Count: return PyLong_FromLongLong(n);
         case ResultKind::None: Py_RETURN_NONE;
+        case ResultKind::Object: return ctx->build_object(ctx, n);
         case ResultKind::Bytes: break;
     }
     if (ctx->owns_caller_view) return PyLong_FromLongLong(n);
@@ -59,7 +73,12 @@ PyObject *build_result(OpContext *ctx, int64_t n) {
     return PyBytes_FromStringAndSize(static_cast<const char *>(ctx->data()), n);
 }
 
-PyObject *build_transfer_error(int error_number) {
+PyObject *build_transfer_error(OpContext *ctx, int error_number) {
+    if (ctx->result_kind == ResultKind::Object) {
+        // Opens name the path, as the built-in open does.
+        return build_exception(exception_class_for_errno(error_number), error_number,
+                               "Failed to open file", ctx->path.c_str());
+    }
     return build_exception(exception_class_for_errno(error_number), error_number, kTransferFailed);
 }
 
@@ -85,8 +104,10 @@ PyObject *take_method(OpContext *ctx, bool failed) {
 // Builds the outcome of a completion: (method, value), both new references.
 // A value that cannot be built (out of memory) fails the future with that
 // error instead of leaving it pending.
-std::pair<PyObject *, PyObject *> outcome_of(OpContext *ctx, bool failed, int64_t result) {
-    PyObject *value = failed ? build_transfer_error(static_cast<int>(result)) : build_result(ctx, result);
+std::pair<PyObject *, PyObject *> outcome_of(OpContext *ctx, int64_t result) {
+    bool failed = result < 0;
+    PyObject *value = failed ? build_transfer_error(ctx, static_cast<int>(-result))
+                             : build_result(ctx, result);
     if (value == nullptr) {
         failed = true;
         PyObject *type, *error, *traceback;
@@ -108,7 +129,26 @@ void *OpContext::data() const noexcept {
     return heap_buffer;
 }
 
-void recycle_context(OpContext *ctx) {
+OpContext *new_operation(IOBackendBase *backend, const std::shared_ptr<LoopBatcher> &batcher,
+                         PyObject *future) {
+    OpContext *ctx = pop_context();
+    ctx->state.reset();
+    ctx->backend = backend;
+    ctx->batcher = batcher;
+    Py_INCREF(future);
+    ctx->future = future;
+    ctx->set_result = PyObject_GetAttr(future, py_globals().name_set_result);
+    if (ctx->set_result == nullptr) PyErr_Clear();
+    if (ctx->batcher) {
+        ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
+        ctx->batcher->track(ctx);
+    }
+    return ctx;
+}
+
+void release_operation(OpContext *ctx) {
+    std::shared_ptr<LoopBatcher> batcher = std::move(ctx->batcher);
+    if (batcher) batcher->untrack(ctx);
     Py_XDECREF(ctx->future);
     Py_XDECREF(ctx->set_result);
     Py_XDECREF(ctx->set_exception);
@@ -122,13 +162,50 @@ void recycle_context(OpContext *ctx) {
     } else {
         std::free(ctx->heap_buffer);
     }
-    *ctx = OpContext{};
-    auto &idle = context_free_list().idle;
-    if (idle.size() < kContextFreeListLimit) {
-        idle.push_back(ctx);
-    } else {
-        delete ctx;
+    IOBackendBase *backend = ctx->backend;
+    push_context(ctx);  // drops the descriptor share: the last one closes the number
+    if (backend != nullptr) backend->unpin();  // the backend may be gone from here on
+    if (batcher) {
+        bool emptied = batcher->inflight.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        // Results queued behind this operation must not wait for it.
+        if (emptied && batcher->has_pending()) batcher->schedule_flush();
     }
+}
+
+void complete_operation(OpContext *ctx, int64_t result) {
+    if (ctx->backend != nullptr) ctx->backend->finish_accounting();
+    ctx->state.finish();
+    // The loop thread settles (or, once withdrawn, only releases) the
+    // operation: this thread never competes with the loop for the interpreter.
+    if (ctx->batcher && ctx->batcher->hand_off(ctx, result)) return;
+    // The loop has no inbox (or its record was retired): settle here.
+    NativeEntry entry;
+    if (!entry) return;  // the interpreter is exiting: Python must not be touched
+    std::shared_ptr<LoopBatcher> batcher = ctx->batcher;
+    if (!ctx->state.deliver()) {
+        release_operation(ctx);
+        return;
+    }
+    auto [method, value] = outcome_of(ctx, result);
+    release_operation(ctx);
+    if (batcher) {
+        // A retired record takes nothing: its operations were all withdrawn
+        // before it retired, so no delivery is lost here.
+        batcher->enqueue_result(method, value);
+    } else {
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+    }
+}
+
+void settle_operation(OpContext *ctx, int64_t result) {
+    if (ctx->state.deliver()) {
+        auto [method, value] = outcome_of(ctx, result);
+        if (method != nullptr && value != nullptr) call_result_method(method, value);
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+    }
+    release_operation(ctx);
 }
 
 size_t IOBackendBase::cached_contexts() noexcept { return context_free_list().idle.size(); }
@@ -145,36 +222,19 @@ void IOBackendBase::release_owner() {
     unpin();
 }
 
-void IOBackendBase::begin_operation() noexcept {
+void IOBackendBase::begin_operation(OpContext *ctx, const DescriptorShare &descriptor) noexcept {
+    ctx->descriptor = descriptor;
     pins_.fetch_add(1, std::memory_order_relaxed);
     inflight_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void IOBackendBase::finish_accounting() noexcept {
-    if (inflight_.fetch_sub(1, std::memory_order_seq_cst) == 1) close_deferred_descriptor();
+    inflight_.fetch_sub(1, std::memory_order_seq_cst);
     completion_signal_.release();
 }
 
 void IOBackendBase::unpin() noexcept {
     if (pins_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
-void IOBackendBase::close_deferred_descriptor() noexcept {
-    if (deferred_fd_.load(std::memory_order_seq_cst) == -1) return;
-    int fd = deferred_fd_.exchange(-1, std::memory_order_seq_cst);
-    if (fd != -1) ::close(fd);
-}
-
-void IOBackendBase::release_descriptor() {
-    if (!owns_fd_) return;
-    int fd = fd_.exchange(-1, std::memory_order_seq_cst);
-    if (fd == -1) return;
-    if (inflight_.load(std::memory_order_seq_cst) == 0) {
-        ::close(fd);
-        return;
-    }
-    deferred_fd_.store(fd, std::memory_order_seq_cst);
-    if (inflight_.load(std::memory_order_seq_cst) == 0) close_deferred_descriptor();
 }
 
 void IOBackendBase::drain_inflight() {
@@ -183,27 +243,13 @@ void IOBackendBase::drain_inflight() {
     while (inflight_.load(std::memory_order_acquire) > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return;
-        nanobind::gil_scoped_release released;
+        ReleasedInterpreter released;
         (void)completion_signal_.try_acquire_for(left);
     }
 }
 
 OpContext *IOBackendBase::take_context(PyObject *future) {
-    OpContext *ctx = pop_context();
-    ctx->backend = this;
-    ctx->batcher = batcher_;
-    if (ctx->batcher) ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
-    Py_INCREF(future);
-    ctx->future = future;
-    ctx->set_result = PyObject_GetAttr(future, py_globals().name_set_result);
-    if (ctx->set_result == nullptr) PyErr_Clear();
-    return ctx;
-}
-
-// Gives back a context whose operation never started.
-static void abandon_context(OpContext *ctx) {
-    if (ctx->batcher) ctx->batcher->inflight.fetch_sub(1, std::memory_order_acq_rel);
-    recycle_context(ctx);
+    return new_operation(this, batcher_, future);
 }
 
 OpContext *IOBackendBase::new_buffer_context(size_t size, PyObject *future, ResultKind kind) {
@@ -213,7 +259,8 @@ OpContext *IOBackendBase::new_buffer_context(size_t size, PyObject *future, Resu
     if (size > buffer_size_) {
         ctx->heap_buffer = std::malloc(size);
         if (ctx->heap_buffer == nullptr) {
-            abandon_context(ctx);
+            ctx->backend = nullptr;  // never begun: holds no pin
+            release_operation(ctx);
             throw std::bad_alloc();
         }
         return ctx;
@@ -221,7 +268,8 @@ OpContext *IOBackendBase::new_buffer_context(size_t size, PyObject *future, Resu
     try {
         ctx->pooled_buffer = BufferPool::acquire(size);
     } catch (...) {
-        abandon_context(ctx);
+        ctx->backend = nullptr;
+        release_operation(ctx);
         throw;
     }
     return ctx;
@@ -259,7 +307,11 @@ OpContext *IOBackendBase::new_write_context(Py_buffer *data, PyObject *future) {
             PyErr_SetString(PyExc_BufferError, "write() requires an object exporting a buffer");
         }
         ctx->view = Py_buffer{};
-        abandon_context(ctx);
+        ctx->backend = nullptr;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        release_operation(ctx);
+        PyErr_Restore(type, value, traceback);
         return nullptr;
     }
     Py_INCREF(data->obj);
@@ -267,82 +319,32 @@ OpContext *IOBackendBase::new_write_context(Py_buffer *data, PyObject *future) {
     return ctx;
 }
 
-void IOBackendBase::deliver_result(OpContext *ctx, int64_t result) {
-    deliver_through_batcher(ctx, false, result);
-}
+void IOBackendBase::deliver_result(OpContext *ctx, int64_t result) { complete_operation(ctx, result); }
 
 void IOBackendBase::deliver_error(OpContext *ctx, int error_number) {
-    deliver_through_batcher(ctx, true, error_number);
-}
-
-void IOBackendBase::deliver_through_batcher(OpContext *ctx, bool failed, int64_t result) {
-    finish_accounting();
-    // The loop thread builds and delivers the result: this thread never
-    // competes with the loop for the interpreter.
-    if (ctx->batcher && ctx->batcher->hand_off(ctx, result, failed)) return;
-    PyGILState_STATE state = PyGILState_Ensure();
-    unpin();  // `this` may be gone from here on
-    auto [method, value] = outcome_of(ctx, failed, result);
-    if (ctx->batcher) {
-        ctx->batcher->complete_operation(method, value);
-    } else {
-        Py_XDECREF(method);
-        Py_XDECREF(value);
-    }
-    recycle_context(ctx);
-    PyGILState_Release(state);
-}
-
-void settle_on_loop_thread(OpContext *ctx, bool failed, int64_t result, bool deliver) {
-    ctx->backend->unpin();  // the backend may be gone from here on
-    std::shared_ptr<LoopBatcher> batcher = ctx->batcher;
-    if (batcher) batcher->inflight.fetch_sub(1, std::memory_order_acq_rel);
-    if (deliver) {
-        auto [method, value] = outcome_of(ctx, failed, result);
-        if (method != nullptr && value != nullptr) call_result_method(method, value);
-        Py_XDECREF(method);
-        Py_XDECREF(value);
-    }
-    recycle_context(ctx);
-    // Results of opens queued behind this operation must not wait for it.
-    if (batcher && batcher->inflight.load(std::memory_order_acquire) == 0 && batcher->has_pending()) {
-        batcher->schedule_flush();
-    }
+    complete_operation(ctx, -static_cast<int64_t>(error_number));
 }
 
 void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {
-    bool failed = result < 0;
-    resolve_on_this_thread(ctx, failed, failed ? -result : result, true);
-}
-
-void IOBackendBase::resolve_error_now(OpContext *ctx, int error_number) {
-    resolve_on_this_thread(ctx, true, error_number, false);
-}
-
-void IOBackendBase::resolve_on_this_thread(OpContext *ctx, bool failed, int64_t result,
-                                           bool wake_for_pending) {
     finish_accounting();
-    unpin();  // `this` may be gone from here on
-    auto [method, value] = outcome_of(ctx, failed, result);
-    if (ctx->batcher && !ctx->batcher->may_resolve_in_place()) {
-        // Resolved through the loop instead: the awaiting task yields once
-        // and everything else queued on the loop gets its turn.
-        ctx->batcher->complete_operation(method, value);
-        ctx->batcher->schedule_flush();
-        recycle_context(ctx);
+    ctx->state.finish();
+    std::shared_ptr<LoopBatcher> batcher = ctx->batcher;
+    if (!ctx->state.deliver()) {
+        release_operation(ctx);
         return;
     }
-    if (ctx->batcher) {
-        LoopBatcher &batcher = *ctx->batcher;
-        bool emptied = batcher.inflight.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        // Results other threads queued behind this operation must not wait
-        // for a completion that will never come through the batcher.
-        if (wake_for_pending && emptied && batcher.has_pending()) batcher.schedule_flush();
+    auto [method, value] = outcome_of(ctx, result);
+    release_operation(ctx);  // `this` may be gone from here on
+    if (batcher && !batcher->may_resolve_in_place()) {
+        // Resolved through the loop instead: the awaiting task yields once
+        // and everything else queued on the loop gets its turn.
+        batcher->enqueue_result(method, value);
+        batcher->schedule_flush();
+        return;
     }
     if (method != nullptr && value != nullptr) call_result_method(method, value);
     Py_XDECREF(method);
     Py_XDECREF(value);
-    recycle_context(ctx);
 }
 
 }  // namespace quillmoss

@@ -1,20 +1,29 @@
 // The backend interface every open file talks to, and the record of one
 // asynchronous operation.
 //
+// The operation record (OpContext) is the one owner of everything an
+// operation needs: the future (and its bound methods), the buffer or the
+// caller's pinned view, a share of the descriptor, a pin on its backend and a
+// count on its loop record. Its `state` (operation_state.h) decides every
+// hand-over; `release_operation` is the only place that lets go of those
+// parts, and it runs exactly once per operation:
+//   created (loop thread) -> queued/running (a pool worker or the kernel owns
+//   the record and its memory) -> completed (handed to the loop record's
+//   inbox) -> delivered (future settled on the loop thread) -> released;
+//   or withdrawn (cleanup, loop gone: the withdrawer settles the future, the
+//   operation still runs to completion and is released where it ends);
+//   or cancelled before any executor took it (released by the canceller).
+// See docs/ARCHITECTURE.md for the whole road of a read on both backends.
+//
 // IOBackendBase owns: the in-flight accounting of its file, the completion
-// semaphore that closing waits on, the descriptor, and its own lifetime.
-// Lifetime: a backend is pinned once by its owner (the AsyncFile) and once per
-// operation in flight. Closing waits at most `close_timeout_ms_`; when the
-// owner lets go while operations are still running, the backend lives on
-// until the last of them completes, and that completion deletes it (with the
-// interpreter held). So a late completion never touches freed memory.
-// Descriptor: after a close that timed out with operations in flight, the
-// number is kept open (`deferred_fd_`) and closed by the last completion, so a
-// late transfer can never reach a descriptor number that a later open reused.
-// Threads: operations (slots 2-12, the factories) run on a Python thread with
-// the interpreter held; deliver_result/deliver_error run on any thread and
-// hand the operation to its loop's inbox (taking the interpreter themselves
-// only when the loop has none); resolve_now/resolve_error_now need it held.
+// semaphore that closing waits on, its share of the descriptor, and its own
+// lifetime. Lifetime: a backend is pinned once by its owner (the AsyncFile)
+// and once per operation in flight; the last unpin deletes it (interpreter
+// held). So a late completion never touches freed memory.
+// Threads: operations (the factories, the file methods) run on a Python
+// thread with the interpreter held; deliver_result/deliver_error run on any
+// thread and hand the operation to its loop's inbox (taking the interpreter
+// themselves only when the loop has none); resolve_now needs it held.
 #pragma once
 
 #include <Python.h>
@@ -24,23 +33,33 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
+#include <string>
 
 #include "quillmoss/bridge/buffer_pool.h"
+#include "quillmoss/bridge/descriptor.h"
 #include "quillmoss/bridge/loop_batcher.h"
+#include "quillmoss/bridge/operation_state.h"
 
 namespace quillmoss {
 
 class IOBackendBase;
 
-enum class ResultKind : uint8_t { Bytes = 0, Count = 1, None = 2 };
+enum class ResultKind : uint8_t { Bytes = 0, Count = 1, None = 2, Object = 3 };
+
+// Builds the result object of a `ResultKind::Object` operation from its
+// record and the executor's result (interpreter held; new reference or null
+// with an error set).
+using ResultBuilder = PyObject *(*)(struct OpContext *ctx, int64_t result);
 
 // One asynchronous operation, carried from the loop thread to the thread that
-// performs the transfer and back. Used by one thread at a time; recycled
-// through per-thread free lists.
+// performs the transfer and back. Used by one thread at a time (the state
+// says which); recycled through per-thread free lists.
 struct OpContext {
-    IOBackendBase *backend = nullptr;      // pinned while the context is in flight
-    std::shared_ptr<LoopBatcher> batcher;  // its `inflight` was raised at creation
-    PyObject *future = nullptr;            // strong
+    OperationState state;
+    IOBackendBase *backend = nullptr;      // pinned until released; null for an open
+    std::shared_ptr<LoopBatcher> batcher;  // the loop record; counted in its `inflight`
+    DescriptorShare descriptor;            // the number stays open until release
+    PyObject *future = nullptr;            // strong; taken by delivery or withdrawal
     PyObject *set_result = nullptr;        // strong, may be null
     PyObject *set_exception = nullptr;     // strong, looked up when an error arrives
     PooledBuffer *pooled_buffer = nullptr;
@@ -52,10 +71,37 @@ struct OpContext {
     bool owns_caller_view = false;  // readinto: the caller's view, handed over
     bool owns_own_view = false;     // write: a view the context took itself
     PyObject *result_bytes = nullptr;  // strong: preallocated read target
+    // Object results (opens): how the result is built and what it needs.
+    ResultBuilder build_object = nullptr;
+    std::string path;
+    std::string mode;
+    // Links in the loop record's list of operations whose delivery is still
+    // owed (guarded by that record's operations mutex).
+    OpContext *tracked_prev = nullptr;
+    OpContext *tracked_next = nullptr;
+    bool tracked = false;
 
     // Where the transfer reads into or writes from.
     void *data() const noexcept;
 };
+
+// A new record for `future` on `batcher`'s loop, counted and tracked there
+// (interpreter held). `backend` may be null.
+OpContext *new_operation(IOBackendBase *backend, const std::shared_ptr<LoopBatcher> &batcher,
+                         PyObject *future);
+
+// The executor's end of an operation (any thread, interpreter or not): the
+// result goes to the loop thread, which settles the future and releases the
+// record. Negative results are minus an error number.
+void complete_operation(OpContext *ctx, int64_t result);
+
+// Loop thread, interpreter held: settles the future of a completed operation
+// (unless its delivery was withdrawn) and releases the record.
+void settle_operation(OpContext *ctx, int64_t result);
+
+// Releases everything the record holds, exactly once per operation.
+// Interpreter held.
+void release_operation(OpContext *ctx);
 
 class IOBackendBase {
 public:
@@ -63,10 +109,9 @@ public:
     IOBackendBase(const IOBackendBase &) = delete;
     IOBackendBase &operator=(const IOBackendBase &) = delete;
 
-    // Slots 0/1.
     virtual ~IOBackendBase();
-    // Slots 2-12: the file operations. Object results are new references, or
-    // null with a Python error set.
+    // The file operations. Object results are new references, or null with a
+    // Python error set.
     virtual PyObject *read(int64_t size) = 0;
     virtual PyObject *read_at(int64_t offset, int64_t size) = 0;
     virtual PyObject *write(Py_buffer *data, int64_t offset) = 0;
@@ -80,21 +125,22 @@ public:
     virtual void close_impl() = 0;
     // Closing as the owner lets go: like close_impl, without the wait.
     virtual void close_without_waiting() = 0;
-    // Slots 13-20: completion and context machinery shared by both backends.
-    virtual void deliver_result(OpContext *ctx, int64_t result);
-    virtual void deliver_error(OpContext *ctx, int error_number);
-    virtual OpContext *new_buffer_context(size_t size, PyObject *future, ResultKind kind);
-    virtual OpContext *new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
-                                            PyObject *future);
-    virtual OpContext *new_bytes_context(size_t size, PyObject *future);
-    virtual OpContext *new_write_context(Py_buffer *data, PyObject *future);
-    virtual void resolve_error_now(OpContext *ctx, int error_number);
-    virtual void resolve_now(OpContext *ctx, int64_t result);
+    // Completion from any thread, delivered through the loop record.
+    void deliver_result(OpContext *ctx, int64_t result);
+    void deliver_error(OpContext *ctx, int error_number);
+    OpContext *new_buffer_context(size_t size, PyObject *future, ResultKind kind);
+    OpContext *new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
+                                    PyObject *future);
+    OpContext *new_bytes_context(size_t size, PyObject *future);
+    OpContext *new_write_context(Py_buffer *data, PyObject *future);
+    // Completion on the calling thread, which holds the interpreter; a
+    // negative `result` is minus an error number.
+    void resolve_now(OpContext *ctx, int64_t result);
 
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
-    // owner's pin. The backend is deleted now or by its last completion,
-    // which also closes the descriptor: dropping a file never blocks the
-    // loop for operations still running.
+    // owner's pin. The backend is deleted now or by its last operation's
+    // release: dropping a file never blocks the loop for operations still
+    // running.
     void release_owner();
 
     int64_t inflight() const noexcept { return inflight_.load(std::memory_order_acquire); }
@@ -104,14 +150,12 @@ public:
     static size_t cached_contexts() noexcept;
 
 protected:
-    // Counts an operation whose context is made, right before its transfer.
-    void begin_operation() noexcept;
+    // Counts an operation whose context is made, right before its transfer:
+    // pins the backend and gives the record its share of the descriptor.
+    void begin_operation(OpContext *ctx, const DescriptorShare &descriptor) noexcept;
     // Waits, interpreter released, until nothing is in flight or the close
     // timeout has passed.
     void drain_inflight();
-    // Closes an owned descriptor now, or hands it to the last completion when
-    // transfers may still be using the number.
-    void release_descriptor();
 
     std::shared_ptr<LoopBatcher> batcher_;  // set at binding; loop thread only
     // acq_rel: the last decrement publishes the end of every transfer to the
@@ -121,29 +165,18 @@ protected:
     size_t buffer_size_;
     size_t buffer_pool_max_;
     uint32_t close_timeout_ms_;
-    bool owns_fd_ = false;
-    std::atomic<int> fd_{-1};    // relaxed: workers read the number at transfer time
-    std::atomic<bool> open_{false};
 
 private:
-    friend void settle_on_loop_thread(OpContext *ctx, bool failed, int64_t result, bool deliver);
+    friend void complete_operation(OpContext *ctx, int64_t result);
+    friend void release_operation(OpContext *ctx);
 
     OpContext *take_context(PyObject *future);
-    void deliver_through_batcher(OpContext *ctx, bool failed, int64_t result);
-    void resolve_on_this_thread(OpContext *ctx, bool failed, int64_t result, bool wake_for_pending);
+    // The executor's end: counts the transfer as ended for close's wait.
     void finish_accounting() noexcept;
     void unpin() noexcept;
-    void close_deferred_descriptor() noexcept;
 
     // Owner pin plus one per operation in flight; the last unpin deletes.
     std::atomic<int64_t> pins_{1};
-    // seq_cst with inflight_: whichever of the closer and the last completion
-    // runs second sees the other's write and closes the number exactly once.
-    std::atomic<int> deferred_fd_{-1};
 };
-
-// Recycles a context: releases its references, views and buffer, and keeps
-// the record on the calling thread's free list. Interpreter held.
-void recycle_context(OpContext *ctx);
 
 }  // namespace quillmoss

@@ -38,8 +38,10 @@ BufferPool::~BufferPool() {
 }
 
 BufferPool &BufferPool::instance() {
-    static BufferPool pool;
-    return pool;
+    // Never destroyed: a thread still running at process exit may give a
+    // buffer back after static destructors have run.
+    static auto *pool = new BufferPool();
+    return *pool;
 }
 
 size_t BufferPool::capacity_for(size_t size) noexcept {

@@ -17,74 +17,12 @@ namespace nb = nanobind;
 
 namespace quillmoss {
 
-namespace {
-
-// Every cache ever made (one per backend kind); they live for the process.
-std::vector<LoopCache *> &all_loop_caches() {
-    static std::vector<LoopCache *> caches;
-    return caches;
-}
-std::mutex all_loop_caches_mutex;
-
-}  // namespace
-
-LoopCache::LoopCache() {
-    std::lock_guard lock(all_loop_caches_mutex);
-    all_loop_caches().push_back(this);
-}
-
-void LoopCache::clear_all() {
-    std::vector<LoopCache *> caches;
-    {
-        std::lock_guard lock(all_loop_caches_mutex);
-        caches = all_loop_caches();
-    }
-    for (LoopCache *cache : caches) {
-        nb::object create_future;
-        std::shared_ptr<LoopBatcher> batcher;
-        {
-            auto lock = lock_with_interpreter_released(cache->mutex_);
-            create_future = std::move(cache->create_future_);
-            batcher = std::move(cache->batcher_);
-            cache->loop_ = nullptr;
-        }
-        // References drop here, outside the cache's lock.
-    }
-}
-
-void LoopCache::after_fork_in_child() noexcept {
-    new (&all_loop_caches_mutex) std::mutex();
-    for (LoopCache *cache : all_loop_caches()) {
-        new (&cache->mutex_) std::mutex();
-        cache->create_future_.release();
-        new std::shared_ptr<LoopBatcher>(std::move(cache->batcher_));
-        cache->batcher_.reset();
-        cache->loop_ = nullptr;
-    }
-}
-
-LoopCache::Entry LoopCache::lookup(PyObject *loop) {
-    auto lock = lock_with_interpreter_released(mutex_);
-    if (loop_ != loop || !batcher_ || batcher_->retired()) {
-        PyObject *create_future = PyObject_GetAttr(loop, py_globals().name_create_future);
-        if (create_future == nullptr) {
-            PyErr_Clear();
-            throw std::runtime_error("Failed to get create_future from loop");
-        }
-        auto batcher = LoopBatcher::for_loop(loop);
-        create_future_ = nb::steal(create_future);
-        batcher_ = std::move(batcher);
-        loop_ = loop;
-    }
-    return {create_future_, batcher_};
-}
-
 FileBackend::FileBackend() : worker_count_(effective_worker_count()) {}
 
 FileBackend::~FileBackend() {
     close_impl();
     // Interpreter held: the last holder of a backend is its AsyncFile or the
-    // completion that finished its last operation, and both hold it.
+    // release of its last operation, and both hold it.
     loop_.reset();
     create_future_.reset();
 }
@@ -92,7 +30,21 @@ FileBackend::~FileBackend() {
 void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
     owns_fd_ = owns_fd;
     append_ = append;
-    fd_.store(fd, std::memory_order_relaxed);
+    reported_fd_.store(fd, std::memory_order_relaxed);
+    // A lent number is the caller's to close and reuse: our operations use a
+    // private duplicate of it.
+    DescriptorShare share = owns_fd ? Descriptor::adopt(fd) : Descriptor::duplicate_of(fd);
+    install_descriptor(std::move(share), append);
+    owns_fd_ = owns_fd;
+    reported_fd_.store(fd, std::memory_order_relaxed);
+}
+
+void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
+    owns_fd_ = true;
+    append_ = append;
+    int fd = opened->number();
+    reported_fd_.store(fd, std::memory_order_relaxed);
+    descriptor_.store(std::move(opened), std::memory_order_release);
     open_.store(true, std::memory_order_release);
     stream_ = ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
     struct stat info;
@@ -127,10 +79,11 @@ bool FileBackend::rebind_after_cleanup() {
 
 bool FileBackend::attach_to_loop(nb::object loop) {
     try {
-        LoopCache::Entry entry = loop_cache().lookup(loop.ptr());
+        std::shared_ptr<LoopBatcher> record = LoopBatcher::for_loop(loop.ptr());
+        if (record->retired()) return false;
         loop_ = std::move(loop);
-        create_future_ = std::move(entry.create_future);
-        batcher_ = std::move(entry.batcher);
+        create_future_ = nb::borrow(record->create_future());
+        batcher_ = std::move(record);
         attach_services();
     } catch (const std::exception &) {
         PyErr_Clear();
@@ -145,12 +98,15 @@ PyObject *FileBackend::binding_failed() {
 
 PyObject *FileBackend::new_future() { return PyObject_CallNoArgs(create_future_.ptr()); }
 
-bool FileBackend::is_closed() const noexcept {
-    return !open_.load(std::memory_order_acquire) || fd_.load(std::memory_order_relaxed) == -1;
-}
+bool FileBackend::is_closed() const noexcept { return !open_.load(std::memory_order_acquire); }
 
 PyObject *FileBackend::fail_closed(PyObject *future) {
-    fail_future_with(future, py_globals().value_error, 0, "I/O operation on closed file.");
+    return fail_closed_with(future, py_globals().value_error, "I/O operation on closed file.");
+}
+
+PyObject *FileBackend::fail_closed_with(PyObject *future, PyObject *exception_class,
+                                        const char *message) {
+    fail_future_with(future, exception_class, 0, message);
     return future;
 }
 
@@ -171,11 +127,9 @@ PyObject *FileBackend::start_data_operation(bool &finished) {
 PyObject *FileBackend::flush() {
     PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
-    if (is_closed()) {
-        fail_future_with(future, py_globals().os_error, 0, "flush on closed file");
-        return future;
-    }
-    return sync_to_disk(future);
+    DescriptorShare share = descriptor();
+    if (is_closed() || !share) return fail_closed_with(future, py_globals().os_error, "flush on closed file");
+    return sync_to_disk(future, share);
 }
 
 PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer kind,
@@ -184,8 +138,15 @@ PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer
         Py_DECREF(future);
         return nullptr;
     }
-    begin_operation();
-    int fd = fd_.load(std::memory_order_relaxed);
+    DescriptorShare share = descriptor();
+    if (!share) {
+        // Closed on another thread since the check: nothing is started.
+        ctx->backend = nullptr;  // never begun: holds no pin
+        release_operation(ctx);
+        return fail_closed(future);
+    }
+    begin_operation(ctx, share);
+    int fd = share->number();
     if (kind == Transfer::Read && read_from_page_cache(ctx, fd, offset, count)) return future;
     if (kind == Transfer::Write && write_without_blocking(ctx, fd, offset, count)) return future;
     submit_transfer(ctx, kind, fd, offset, count);
@@ -307,8 +268,8 @@ PyObject *FileBackend::readinto(PyObject *buffer) {
 PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
     if (!bind_to_loop()) return binding_failed();
     if (offset >= 0) {
-        int fd = fd_.load(std::memory_order_relaxed);
-        int status = append_ ? 0 : ::fcntl(fd, F_GETFL);
+        DescriptorShare share = descriptor();
+        int status = append_ || !share ? 0 : ::fcntl(share->number(), F_GETFL);
         if (append_ || (status != -1 && (status & O_APPEND) != 0)) {
             PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
             return nullptr;
@@ -390,7 +351,10 @@ PyObject *FileBackend::truncate(int64_t size) {
         fail_future_with(future, py_globals().value_error, 0, "negative size not allowed");
         return future;
     }
-    if (::ftruncate(fd_.load(std::memory_order_relaxed), size) != 0) {
+    // A closed file touches no descriptor: its number may be another file's now.
+    DescriptorShare share = descriptor();
+    if (is_closed() || !share) return fail_closed(future);
+    if (::ftruncate(share->number(), size) != 0) {
         fail_future_with(future, py_globals().os_error, errno, "truncate failed");
         return future;
     }
@@ -403,7 +367,7 @@ PyObject *FileBackend::truncate(int64_t size) {
     return future;
 }
 
-int FileBackend::fileno() { return fd_.load(std::memory_order_relaxed); }
+int FileBackend::fileno() { return reported_fd_.load(std::memory_order_relaxed); }
 
 PyObject *FileBackend::close() {
     if (loop_bound_.load(std::memory_order_acquire)) {
@@ -439,7 +403,10 @@ void FileBackend::close_file(bool wait_for_operations) {
     if (!open_.compare_exchange_strong(was_open, false, std::memory_order_acq_rel)) return;
     if (wait_for_operations) drain_inflight();
     on_close();
-    release_descriptor();
+    // Operations still running hold their own shares: the number closes with
+    // the last of them, never under them.
+    if (owns_fd_) reported_fd_.store(-1, std::memory_order_relaxed);
+    descriptor_.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace quillmoss

@@ -8,11 +8,15 @@
 // submission, from the requested counts; every transfer is positional, so the
 // descriptor's own offset is never used.
 // Binding: the first operation binds the backend to the running loop for good
-// (`bind_mutex_`, then the kind's loop-cache mutex, in that order). `loop_`,
+// (`bind_mutex_`, then the loop table's mutex, in that order). `loop_`,
 // `create_future_` and `batcher_` are written under `bind_mutex_` before
 // `loop_bound_` is published (release) and read after it is seen (acquire).
-// After `cleanup` retired the loop's batcher, the next operation binds again
+// After `cleanup` retired the loop's record, the next operation binds again
 // to the same loop.
+// Descriptor: `descriptor_` is the file's share (descriptor.h), dropped at
+// close; every operation takes its own share, so the number it uses stays
+// this file's until the operation ends. `reported_fd_` is what fileno()
+// says: the caller's own number for a lent descriptor.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -25,30 +29,6 @@
 #include "quillmoss/bridge/backend_base.h"
 
 namespace quillmoss {
-
-// One-entry cache per backend kind of the last loop bound: its create_future
-// method (which keeps the loop alive while cached) and its batcher.
-class LoopCache {
-public:
-    struct Entry {
-        nanobind::object create_future;
-        std::shared_ptr<LoopBatcher> batcher;
-    };
-    LoopCache();
-    // Interpreter held. Throws std::runtime_error when the loop cannot serve.
-    Entry lookup(PyObject *loop);
-    // Forgets the cached loop of every cache (cleanup). Interpreter held.
-    static void clear_all();
-    // In a child made by fork(): drops the cached loops without touching
-    // Python (their references are kept for good).
-    static void after_fork_in_child() noexcept;
-
-private:
-    std::mutex mutex_;
-    const PyObject *loop_ = nullptr;          // GUARDED_BY(mutex_); identity only
-    nanobind::object create_future_;          // GUARDED_BY(mutex_)
-    std::shared_ptr<LoopBatcher> batcher_;    // GUARDED_BY(mutex_)
-};
 
 enum class Transfer : uint8_t { Read, Write };
 
@@ -85,8 +65,10 @@ protected:
     FileBackend();
 
     // Puts an open descriptor in place: size from fstat, position at the end
-    // in append mode.
+    // in append mode. A lent descriptor (owns_fd false) is duplicated.
     void install_descriptor(int fd, bool owns_fd, bool append);
+    // Puts a descriptor this library opened itself in place (open_async).
+    void install_descriptor(DescriptorShare opened, bool append);
 
     // Binds on the first call (and again after cleanup). False when there is
     // no running loop or the loop's services cannot be had.
@@ -98,7 +80,6 @@ protected:
     bool is_closed() const noexcept;
 
     // Hooks of a backend kind.
-    virtual LoopCache &loop_cache() = 0;
     // Acquires what operations on the bound loop need (pool workers, a ring).
     // Throws std::exception on failure.
     virtual void attach_services() = 0;
@@ -107,7 +88,9 @@ protected:
                                  uint64_t count) = 0;
     // Makes the file's data durable for an open file; resolves or fails
     // `future` (a new reference, returned).
-    virtual PyObject *sync_to_disk(PyObject *future) = 0;
+    virtual PyObject *sync_to_disk(PyObject *future, const DescriptorShare &descriptor) = 0;
+    // The file's share of its descriptor; null once closed.
+    DescriptorShare descriptor() const { return descriptor_.load(std::memory_order_acquire); }
     // Kind-specific release at close, before the descriptor goes.
     virtual void on_close() {}
 
@@ -126,6 +109,10 @@ protected:
     uint64_t file_size_ = 0;  // GUARDED_BY(position_mutex_)
     bool append_ = false;
     std::atomic<bool> loop_bound_{false};
+    bool owns_fd_ = false;
+    std::atomic<int> reported_fd_{-1};  // fileno(); -1 once an owned descriptor is closed
+    std::atomic<bool> open_{false};
+    std::atomic<DescriptorShare> descriptor_;
     std::mutex bind_mutex_;
     nanobind::object loop_;           // written under bind_mutex_
     nanobind::object create_future_;  // written under bind_mutex_
@@ -139,6 +126,7 @@ private:
     void close_file(bool wait_for_operations);
     PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
                              uint64_t count);
+    PyObject *fail_closed_with(PyObject *future, PyObject *exception_class, const char *message);
     // Completes a small read at once when all of it is in the page cache
     // (a non-blocking read); false leaves the context for a real transfer.
     bool read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count);

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "quillmoss/bridge/backend_base.h"
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
 
@@ -47,17 +49,62 @@ void release_pairs(std::vector<std::pair<PyObject *, PyObject *>> &pairs) {
     pairs.clear();
 }
 
-// Flushes batches that stayed open longer than kStuckBatchDelay. A batch is
-// registered when its first pair is queued; a watch entry whose batch was
-// flushed in the meantime (the epoch moved on) is dropped without touching
-// the interpreter, so under load the watch costs one wake-up per delay.
-// Locking: `mutex` is a leaf; it is never held with a batcher's mutex nor
-// while the interpreter is taken.
-class StuckBatchWatch {
+constexpr const char *kCleanedUp = "quillmoss.cleanup() was called while this operation was in flight";
+
+// Runs on the loop: fails a future the library withdrew, unless its awaiter
+// already gave up on it (cancelled).
+PyObject *fail_if_pending(PyObject *future, PyObject *exception) {
+    PyObject *done = PyObject_CallMethod(future, "done", nullptr);
+    if (done == nullptr) return nullptr;
+    int is_done = PyObject_IsTrue(done);
+    Py_DECREF(done);
+    if (is_done != 0) Py_RETURN_NONE;
+    return PyObject_CallMethodOneArg(future, py_globals().name_set_exception, exception);
+}
+
+bool loop_is_running(PyObject *loop) {
+    PyObject *answer = PyObject_CallMethod(loop, "is_running", nullptr);
+    if (answer == nullptr) {
+        PyErr_Clear();
+        return true;  // cannot tell: take the safe road
+    }
+    bool running = PyObject_IsTrue(answer) == 1;
+    Py_DECREF(answer);
+    return running;
+}
+
+// Runs `body` on `loop`'s thread through call_soon_threadsafe (a borrowed
+// reference to the bound method). False, error cleared, when the loop
+// refuses (it is closed).
+bool run_on_loop(PyObject *call_soon_threadsafe, nb::object body) {
+    PyObject *handle = PyObject_CallOneArg(call_soon_threadsafe, body.ptr());
+    if (handle == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
+}
+
+// The batch thread ("quillmoss-batch"): flushes batches that stayed open
+// longer than kStuckBatchDelay, and while operations are in flight looks for
+// closed loops every kClosedLoopSweep. A watch entry whose batch was flushed
+// in the meantime (the epoch moved on) is dropped without touching the
+// interpreter, so under load the watch costs one wake-up per delay.
+// Locking: `mutex_` is a leaf; it is never held with a record's mutex nor
+// while the interpreter is taken. Each run of the thread has its own
+// generation: a stop ends exactly the run it saw, and a run started after
+// it never inherits its stop.
+class BatchThread {
 public:
-    static StuckBatchWatch &instance() {
-        static auto *watch = new StuckBatchWatch();  // never destroyed: may run at exit
-        return *watch;
+    static BatchThread &instance() {
+        static auto *thread = new BatchThread();  // never destroyed: may run at exit
+        return *thread;
+    }
+
+    void ensure_running() {
+        std::lock_guard lock(mutex_);
+        start_locked();
     }
 
     void watch(std::weak_ptr<LoopBatcher> batcher, uint64_t epoch) {
@@ -65,13 +112,7 @@ public:
         std::lock_guard lock(mutex_);
         bool was_idle = entries_.empty();
         entries_.push_back({due, std::move(batcher), epoch});
-        if (!thread_.joinable()) {
-            stopping_ = false;
-            thread_ = std::thread([this] { run(); });
-            pthread_setname_np(thread_.native_handle(), "quillmoss-batch");
-        } else if (was_idle) {
-            wake_.notify_one();
-        }
+        if (!start_locked() && was_idle) wake_.notify_one();
     }
 
     void after_fork_in_child() noexcept {
@@ -79,18 +120,18 @@ public:
         new (&wake_) std::condition_variable();
         new (&thread_) std::thread();  // the old handle names a vanished thread
         entries_.clear();
-        stopping_ = false;
+        ++generation_;
     }
 
     void stop() {
         std::thread ending;
         {
             std::lock_guard lock(mutex_);
-            stopping_ = true;
+            ++generation_;
             entries_.clear();
             ending.swap(thread_);
         }
-        wake_.notify_one();
+        wake_.notify_all();
         if (ending.joinable()) ending.join();
     }
 
@@ -101,16 +142,31 @@ private:
         uint64_t epoch;
     };
 
-    void run() {
+    // True when it started the thread.
+    bool start_locked() {
+        if (thread_.joinable()) return false;
+        uint64_t generation = generation_;
+        thread_ = std::thread([this, generation] { run(generation); });
+        pthread_setname_np(thread_.native_handle(), "quillmoss-batch");
+        return true;
+    }
+
+    void run(uint64_t generation) {
+        using clock = std::chrono::steady_clock;
+        auto next_sweep = clock::now() + LoopBatcher::kClosedLoopSweep;
         std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (entries_.empty()) {
-                wake_.wait(lock);
+        while (generation_ == generation) {
+            auto now = clock::now();
+            if (now >= next_sweep) {
+                next_sweep = now + LoopBatcher::kClosedLoopSweep;
+                lock.unlock();
+                sweep_closed_loops();
+                lock.lock();
                 continue;
             }
-            auto due = entries_.front().due;
-            if (std::chrono::steady_clock::now() < due) {
-                wake_.wait_until(lock, due);
+            if (entries_.empty() || now < entries_.front().due) {
+                auto until = entries_.empty() ? next_sweep : std::min(next_sweep, entries_.front().due);
+                wake_.wait_until(lock, until);
                 continue;
             }
             Entry entry = std::move(entries_.front());
@@ -123,22 +179,40 @@ private:
 
     static void flush_if_stuck(const Entry &entry) {
         std::shared_ptr<LoopBatcher> batcher = entry.batcher.lock();
-        if (!batcher || batcher->batch_epoch() != entry.epoch || !Py_IsInitialized()) return;
-        PyGILState_STATE state = PyGILState_Ensure();
+        if (!batcher || batcher->batch_epoch() != entry.epoch) return;
+        NativeEntry python;
+        if (!python) return;
         batcher->schedule_flush();
-        PyGILState_Release(state);
     }
+
+    static void sweep_closed_loops() {
+        if (!any_operation_in_flight()) return;
+        NativeEntry python;
+        if (!python) return;
+        LoopBatcher::release_closed_loops();
+    }
+
+    static bool any_operation_in_flight();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Entry> entries_;  // GUARDED_BY(mutex_), oldest first
     std::thread thread_;         // GUARDED_BY(mutex_)
-    bool stopping_ = false;      // GUARDED_BY(mutex_)
+    uint64_t generation_ = 0;    // GUARDED_BY(mutex_)
 };
+
+bool BatchThread::any_operation_in_flight() {
+    BatcherRegistry &reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (auto &[loop, batcher] : reg.by_loop) {
+        if (batcher->inflight.load(std::memory_order_acquire) > 0) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
-void LoopBatcher::stop_stuck_batch_watch() { StuckBatchWatch::instance().stop(); }
+void LoopBatcher::stop_batch_thread() { BatchThread::instance().stop(); }
 
 void LoopBatcher::after_fork_in_child() noexcept {
     BatcherRegistry &reg = registry();
@@ -146,14 +220,18 @@ void LoopBatcher::after_fork_in_child() noexcept {
     for (auto &[loop, batcher] : reg.by_loop) {
         new (&batcher->mutex_) std::mutex();
         new (&batcher->inbox_mutex_) std::mutex();
+        new (&batcher->ops_mutex_) std::mutex();
         batcher->inbox_fd_ = -1;  // the parent's loop watches it, not ours
         batcher->retired_.store(true, std::memory_order_release);
+        // The parent's ring and threads: kept, untouched, for good.
+        new std::shared_ptr<LoopService>(std::move(batcher->service_));
+        batcher->service_.reset();
     }
-    // Keeps every parent batcher (and the Python references it holds) for
+    // Keeps every parent record (and the Python references it holds) for
     // good: releasing them here could run Python code at the wrong moment.
     new decltype(reg.by_loop)(std::move(reg.by_loop));
     reg.by_loop.clear();
-    StuckBatchWatch::instance().after_fork_in_child();
+    BatchThread::instance().after_fork_in_child();
 }
 
 LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
@@ -164,10 +242,12 @@ LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_late
 
 LoopBatcher::~LoopBatcher() {
     // Normally retired (references already dropped) before the last share
-    // goes. A batcher destroyed unretired, only at a failed registration,
+    // goes. A record destroyed unretired, only at a failed registration,
     // holds its references and the interpreter is held there.
     Py_XDECREF(call_soon_threadsafe_);
+    Py_XDECREF(create_future_);
     Py_XDECREF(flush_callable_);
+    Py_XDECREF(loop_);
     release_pairs(pending_);
 }
 
@@ -179,7 +259,7 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
         if (found != reg.by_loop.end()) return found->second;
     }
 
-    // Built outside the registry lock: it calls into Python.
+    // Built outside the table's lock: it calls into Python.
     uint64_t max_batch = read_setting(&Config::iocp_batch_size);
     bool adaptive = read_setting(&Config::adaptive_batch);
     uint32_t target_us = read_setting(&Config::adaptive_target_latency_us);
@@ -191,58 +271,61 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
         throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
     }
     batcher->call_soon_threadsafe_ = call_soon;
+    PyObject *create_future = PyObject_GetAttr(loop, py_globals().name_create_future);
+    if (create_future == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to get create_future from loop");
+    }
+    batcher->create_future_ = create_future;
+    Py_INCREF(loop);
+    batcher->loop_ = loop;
     // The loop's scheduled callback holds only a weak link: a flush that runs
-    // after the batcher is gone does nothing.
+    // after the record is gone does nothing.
     std::weak_ptr<LoopBatcher> weak = batcher;
     nb::object flush = nb::cpp_function(
         [weak]() {
-            if (auto strong = weak.lock()) strong->flush();
+            exit_safe([&] {
+                if (auto strong = weak.lock()) strong->flush();
+            });
         },
         nb::name("flush"), nb::sig("def flush() -> None"));
     batcher->flush_callable_ = flush.release().ptr();
 
+    // Closed loops go first, so that a new record never meets a stale one.
+    release_closed_loops();
     std::shared_ptr<LoopBatcher> registered;
     bool inserted;
     {
         std::lock_guard lock(reg.mutex);
         auto [slot, added] = reg.by_loop.try_emplace(loop, batcher);
-        registered = slot->second;  // another thread's batcher when it registered first
+        registered = slot->second;  // another thread's record when it registered first
         inserted = added;
     }
-    if (inserted) {
-        registered->open_inbox(loop);
-        release_closed_loops();
-    }
+    if (inserted) registered->open_inbox(loop);
+    BatchThread::instance().ensure_running();
     return registered;
 }
 
 void LoopBatcher::release_closed_loops() {
     BatcherRegistry &reg = registry();
-    using Candidate = std::pair<PyObject *, std::shared_ptr<LoopBatcher>>;
-    std::vector<Candidate> idle;
+    std::vector<std::pair<PyObject *, std::shared_ptr<LoopBatcher>>> known;
     {
         std::lock_guard lock(reg.mutex);
-        for (auto &[loop, batcher] : reg.by_loop) {
-            // Held only by the registry: no file, cache or open still uses it.
-            if (batcher.use_count() == 1 && batcher->inflight.load(std::memory_order_acquire) == 0) {
-                idle.emplace_back(const_cast<PyObject *>(loop), batcher);
-            }
-        }
+        for (auto &[loop, batcher] : reg.by_loop) known.emplace_back(const_cast<PyObject *>(loop), batcher);
     }
-    for (auto &[loop, batcher] : idle) {
-        // The loop is alive: the batcher's call_soon_threadsafe holds it.
+    std::vector<std::shared_ptr<LoopService>> services;
+    for (auto &[loop, batcher] : known) {
+        // The loop is alive: the record holds it.
         if (!loop_is_closed(loop)) continue;
         {
             std::lock_guard lock(reg.mutex);
             auto found = reg.by_loop.find(loop);
-            // Still idle (our copy and the registry's) and still this batcher.
-            if (found == reg.by_loop.end() || found->second != batcher || batcher.use_count() != 2) {
-                continue;
-            }
+            if (found == reg.by_loop.end() || found->second != batcher) continue;
             reg.by_loop.erase(found);
         }
-        batcher->retire();
+        services.push_back(batcher->retire(false));
     }
+    shut_down_services(services);
 }
 
 size_t LoopBatcher::registered_count() {
@@ -250,13 +333,146 @@ size_t LoopBatcher::registered_count() {
     return registry().by_loop.size();
 }
 
-void LoopBatcher::destroy_all() {
+void LoopBatcher::retire_all() {
     std::unordered_map<const PyObject *, std::shared_ptr<LoopBatcher>> retiring;
     {
         std::lock_guard lock(registry().mutex);
         retiring.swap(registry().by_loop);
     }
-    for (auto &[loop, batcher] : retiring) batcher->retire();
+    std::vector<std::shared_ptr<LoopService>> services;
+    for (auto &[loop, batcher] : retiring) {
+        bool alive = !loop_is_closed(const_cast<PyObject *>(loop));
+        services.push_back(batcher->retire(alive));
+    }
+    shut_down_services(services);
+}
+
+void LoopBatcher::shut_down_services(std::vector<std::shared_ptr<LoopService>> &services) {
+    ReturnedOperations returned;
+    {
+        ReleasedInterpreter released;
+        for (auto &service : services) {
+            if (service) service->shut_down(returned);
+        }
+    }
+    // Every operation here was withdrawn with its record: completing it only
+    // releases what it holds.
+    for (auto [ctx, result] : returned) complete_operation(ctx, result);
+    services.clear();
+}
+
+std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive) {
+    std::shared_ptr<LoopService> service;
+    std::vector<Pair> left;
+    {
+        std::lock_guard lock(mutex_);
+        if (retired_.exchange(true, std::memory_order_acq_rel)) return nullptr;
+        service = std::move(service_);
+        left.swap(pending_);
+        batch_open_ = false;
+    }
+    withdraw_operations(loop_alive);
+    if (!left.empty()) {
+        // Results already decided still reach their futures on a live loop.
+        auto pairs = std::make_shared<std::vector<Pair>>(std::move(left));
+        nb::object run = nb::cpp_function(
+            [pairs]() {
+                exit_safe([&] {
+                    for (auto &[callable, argument] : *pairs) {
+                        call_result_method(callable, argument);
+                        Py_DECREF(callable);
+                        Py_DECREF(argument);
+                    }
+                    pairs->clear();
+                });
+            },
+            nb::name("deliver_remaining"));
+        if (!loop_alive || !run_on_loop(call_soon_threadsafe_, run)) release_pairs(*pairs);
+    }
+    close_inbox(loop_alive);
+    PyObject *call_soon, *flush_callable, *create_future, *loop;
+    {
+        std::lock_guard lock(mutex_);
+        call_soon = std::exchange(call_soon_threadsafe_, nullptr);
+        flush_callable = std::exchange(flush_callable_, nullptr);
+        create_future = std::exchange(create_future_, nullptr);
+        loop = std::exchange(loop_, nullptr);
+    }
+    Py_XDECREF(call_soon);
+    Py_XDECREF(flush_callable);
+    Py_XDECREF(create_future);
+    Py_XDECREF(loop);
+    return service;
+}
+
+void LoopBatcher::track(OpContext *ctx) noexcept {
+    std::lock_guard lock(ops_mutex_);
+    ctx->tracked = true;
+    ctx->tracked_prev = nullptr;
+    ctx->tracked_next = ops_head_;
+    if (ops_head_ != nullptr) ops_head_->tracked_prev = ctx;
+    ops_head_ = ctx;
+}
+
+void LoopBatcher::untrack(OpContext *ctx) noexcept {
+    std::lock_guard lock(ops_mutex_);
+    if (!ctx->tracked) return;
+    if (ctx->tracked_prev != nullptr) {
+        ctx->tracked_prev->tracked_next = ctx->tracked_next;
+    } else {
+        ops_head_ = ctx->tracked_next;
+    }
+    if (ctx->tracked_next != nullptr) ctx->tracked_next->tracked_prev = ctx->tracked_prev;
+    ctx->tracked = false;
+    ctx->tracked_prev = ctx->tracked_next = nullptr;
+}
+
+void LoopBatcher::withdraw_operations(bool loop_alive) {
+    std::vector<PyObject *> futures;
+    std::vector<PyObject *> dropped;
+    {
+        std::lock_guard lock(ops_mutex_);
+        for (OpContext *ctx = ops_head_; ctx != nullptr;) {
+            OpContext *next = ctx->tracked_next;
+            // Taking the future out under the lock: the record cannot be
+            // released meanwhile (release untracks first), and once withdrawn
+            // nobody else reads these fields.
+            if (ctx->state.withdraw()) {
+                futures.push_back(std::exchange(ctx->future, nullptr));
+                dropped.push_back(std::exchange(ctx->set_result, nullptr));
+                dropped.push_back(std::exchange(ctx->set_exception, nullptr));
+            }
+            ctx->tracked = false;
+            ctx->tracked_prev = ctx->tracked_next = nullptr;
+            ctx = next;
+        }
+        ops_head_ = nullptr;
+    }
+    for (PyObject *method : dropped) Py_XDECREF(method);
+    for (PyObject *future : futures) {
+        if (loop_alive && future != nullptr) {
+            PyObject *error = PyObject_CallFunction(PyExc_RuntimeError, "(s)", kCleanedUp);
+            if (error != nullptr) {
+                nb::object fail = nb::cpp_function(
+                    [](nb::handle f, nb::handle e) {
+                        exit_safe([&] {
+                            PyObject *outcome = fail_if_pending(f.ptr(), e.ptr());
+                            if (outcome == nullptr) PyErr_Print();
+                            Py_XDECREF(outcome);
+                        });
+                    },
+                    nb::name("fail_withdrawn"));
+                PyObject *handle = PyObject_CallFunctionObjArgs(call_soon_threadsafe_, fail.ptr(),
+                                                                future, error, nullptr);
+                if (handle == nullptr) PyErr_Clear();  // the loop closed meanwhile
+                Py_XDECREF(handle);
+                Py_DECREF(error);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        Py_XDECREF(future);
+    }
 }
 
 void LoopBatcher::open_inbox(PyObject *loop) {
@@ -265,7 +481,9 @@ void LoopBatcher::open_inbox(PyObject *loop) {
     std::weak_ptr<LoopBatcher> weak = weak_from_this();
     nb::object drain = nb::cpp_function(
         [weak]() {
-            if (auto strong = weak.lock()) strong->drain_inbox();
+            exit_safe([&] {
+                if (auto strong = weak.lock()) strong->drain_inbox();
+            });
         },
         nb::name("drain"), nb::sig("def drain() -> None"));
     PyObject *added = PyObject_CallMethod(loop, "add_reader", "iO", fd, drain.ptr());
@@ -277,13 +495,12 @@ void LoopBatcher::open_inbox(PyObject *loop) {
         return;
     }
     Py_DECREF(added);
-    Py_INCREF(loop);
-    inbox_loop_ = loop;
+    inbox_watched_ = true;
     std::lock_guard lock(inbox_mutex_);
     inbox_fd_ = fd;
 }
 
-void LoopBatcher::close_inbox() {
+void LoopBatcher::close_inbox(bool loop_alive) {
     std::vector<Handoff> abandoned;
     int fd;
     {
@@ -291,22 +508,46 @@ void LoopBatcher::close_inbox() {
         fd = std::exchange(inbox_fd_, -1);
         abandoned.swap(inbox_);
     }
+    // Nobody will drain these any more; they were withdrawn with the record,
+    // so settling them only releases what they hold.
+    for (const Handoff &h : abandoned) settle_operation(h.ctx, h.result);
     if (fd == -1) return;
-    if (inbox_loop_ != nullptr && !loop_is_closed(inbox_loop_)) {
-        PyObject *removed = PyObject_CallMethod(inbox_loop_, "remove_reader", "i", fd);
-        Py_XDECREF(removed);
-        PyErr_Clear();
+    if (!inbox_watched_ || !loop_alive) {
+        ::close(fd);
+        return;
     }
-    ::close(fd);
-    Py_CLEAR(inbox_loop_);
-    // Nobody will run these any more: release what they hold.
-    for (const Handoff &h : abandoned) settle_on_loop_thread(h.ctx, h.failed, h.result, false);
+    // A live loop's selector may only be changed on its own thread, and the
+    // number must stay registered-and-open until it is removed there:
+    // closing it first would let a reused number collide with the stale
+    // registration.
+    PyObject *running = running_loop_or_null();
+    bool on_loop_thread = running == loop_;
+    Py_XDECREF(running);
+    // A loop that runs nowhere has no selector in use: it can be changed here.
+    bool idle = !on_loop_thread && !loop_is_running(loop_);
+    nb::object remove = nb::cpp_function(
+        [fd, loop = nb::borrow(loop_)]() {
+            exit_safe([&] {
+                PyObject *removed = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
+                Py_XDECREF(removed);
+                PyErr_Clear();
+                ::close(fd);
+            });
+        },
+        nb::name("close_inbox"));
+    if (on_loop_thread || idle) {
+        PyObject *done = PyObject_CallNoArgs(remove.ptr());
+        Py_XDECREF(done);
+        PyErr_Clear();
+    } else if (!run_on_loop(call_soon_threadsafe_, remove)) {
+        ::close(fd);  // the loop closed meanwhile: its selector is gone
+    }
 }
 
-bool LoopBatcher::hand_off(OpContext *ctx, int64_t result, bool failed) {
+bool LoopBatcher::hand_off(OpContext *ctx, int64_t result) {
     std::lock_guard lock(inbox_mutex_);
     if (inbox_fd_ == -1) return false;
-    inbox_.push_back({ctx, result, failed});
+    inbox_.push_back({ctx, result});
     if (!inbox_signalled_) {
         inbox_signalled_ = true;
         uint64_t one = 1;
@@ -329,28 +570,10 @@ void LoopBatcher::drain_inbox() {
         inbox_signalled_ = false;
     }
     inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
-    for (const Handoff &h : batch) settle_on_loop_thread(h.ctx, h.failed, h.result, true);
+    for (const Handoff &h : batch) settle_operation(h.ctx, h.result);
     batch.clear();
     std::lock_guard lock(inbox_mutex_);
     if (inbox_spare_.capacity() < batch.capacity()) inbox_spare_.swap(batch);
-}
-
-void LoopBatcher::retire() {
-    close_inbox();
-    PyObject *call_soon;
-    PyObject *flush_callable;
-    std::vector<Pair> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        retired_.store(true, std::memory_order_release);
-        call_soon = std::exchange(call_soon_threadsafe_, nullptr);
-        flush_callable = std::exchange(flush_callable_, nullptr);
-        dropped.swap(pending_);
-        batch_open_ = false;
-    }
-    Py_XDECREF(call_soon);
-    Py_XDECREF(flush_callable);
-    release_pairs(dropped);
 }
 
 bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
@@ -362,7 +585,7 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     int64_t now = steady_now_ns();
     std::unique_lock lock(mutex_);
     if (retired_.load(std::memory_order_acquire)) {
-        // Retired by cleanup: nobody would ever run this pair.
+        // Retired: its loop is gone or cleanup ran; nobody would run this pair.
         lock.unlock();
         Py_DECREF(callable);
         Py_DECREF(argument);
@@ -375,8 +598,20 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     bool full = pending_.size() >= threshold_.size_limit();
     uint64_t epoch = batch_epoch_.load(std::memory_order_relaxed);
     lock.unlock();
-    if (opened && !full) StuckBatchWatch::instance().watch(weak_from_this(), epoch);
+    if (opened && !full) BatchThread::instance().watch(weak_from_this(), epoch);
     return full;
+}
+
+void LoopBatcher::enqueue_result(PyObject *method, PyObject *value) {
+    if (method == nullptr || value == nullptr) {
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+        return;
+    }
+    bool full = enqueue(method, value);
+    // Re-read after queueing: if another producer emptied the count while we
+    // queued, one of us must still wake the loop for our pair.
+    if (full || inflight.load(std::memory_order_acquire) == 0) schedule_flush();
 }
 
 bool LoopBatcher::may_resolve_in_place() const noexcept {
@@ -409,7 +644,9 @@ void LoopBatcher::schedule_flush() {
         Py_DECREF(handle);
         return;
     }
-    PyErr_Print();  // typically a closed loop; the pairs stay for a later flush
+    // A closed loop: its record is retired by the next sweep, which drops
+    // these pairs; saying so on stderr would only add noise at shutdown.
+    PyErr_Clear();
     std::lock_guard lock(mutex_);
     scheduled_.store(false, std::memory_order_relaxed);
 }
@@ -433,19 +670,6 @@ void LoopBatcher::flush() {
     batch.clear();
     std::lock_guard lock(mutex_);
     if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
-}
-
-void LoopBatcher::complete_operation(PyObject *method, PyObject *value) {
-    inflight.fetch_sub(1, std::memory_order_acq_rel);
-    if (method == nullptr || value == nullptr) {
-        Py_XDECREF(method);
-        Py_XDECREF(value);
-        return;
-    }
-    bool full = enqueue(method, value);
-    // Re-read after queueing: if another producer emptied the count while we
-    // queued, one of us must still wake the loop for our pair.
-    if (full || inflight.load(std::memory_order_acquire) == 0) schedule_flush();
 }
 
 }  // namespace quillmoss

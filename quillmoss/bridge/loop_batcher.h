@@ -1,27 +1,31 @@
-// Per-event-loop hand-off of results produced on other threads.
+// The record of one event loop: everything the library keeps per loop, found
+// through one table (keyed by the loop's identity).
 //
-// Two roads to the loop thread:
-// - the inbox: finished transfers, handed over without the interpreter as
-//   (context, result) records; an eventfd the loop watches (add_reader) is
-//   written once per batch, and the loop settles the batch itself;
-// - the pairs: (callable, argument) pairs made by threads holding the
-//   interpreter (open_async, and transfers of a loop that cannot watch
-//   descriptors), run by `flush` after one call_soon_threadsafe per adaptive
-//   batch.
-// Owns: both queues, a reference to the loop's `call_soon_threadsafe` (which
-// keeps the loop alive), the callables through which the loop runs `flush`
-// and the inbox drain, and the inbox's eventfd.
+// A record holds: the loop's `call_soon_threadsafe` and `create_future`
+// (strong: the record keeps its loop alive until retired); the inbox through
+// which finished operations reach the loop thread (an eventfd the loop
+// watches, written once per batch); the queue of (callable, argument) pairs
+// for threads that hold the interpreter or loops that cannot watch
+// descriptors; the count and the list of this loop's operations in flight;
+// and the per-loop service of a backend kind (the io_uring ring).
+// Retirement (cleanup(), the loop closed, fork) ends a record: every
+// operation still owed a delivery is withdrawn (its future fails with a
+// "cleaned up" error on a live loop, or is let go for a closed one), queued
+// pairs still run on a live loop, the inbox closes, and the service is shut
+// down once the interpreter is released (cancel, then drain: never while the
+// kernel may still write into an operation's memory). Files bound to a
+// retired record bind again at their next operation.
 // Locking: `mutex_` (a leaf lock) guards `pending_`, `spare_`, `batch_open_`,
-// `threshold_` and the Python references; `inbox_mutex_` (a leaf lock) guards
-// the inbox. Neither is held while Python code runs, nor together. The
-// registry has its own mutex, never held together with a batcher's.
+// `threshold_`, the service and the Python references; `inbox_mutex_` (a leaf
+// lock) guards the inbox; `ops_mutex_` (a leaf lock) guards the operations
+// list. None is held while Python code runs, nor together with another.
+// The table has its own mutex, never held together with a record's.
 // `inflight` and `scheduled_` are atomics read without the mutex.
 // Threads: producers are pool workers, ring completion threads and the loop
 // thread; `flush` and the inbox drain run on the loop thread only.
-// Lifetime: shared. The registry, every backend bound to the loop and every
-// pending open hold a share, so a batcher that `destroy_all` retired stays
-// valid memory for whoever still points at it; a retired batcher drops what it
-// is given and is replaced at the holder's next binding.
+// Lifetime: shared. The table, every backend bound to the loop and every
+// operation in flight hold a share, so a retired record stays valid memory
+// for whoever still points at it.
 #pragma once
 
 #include <Python.h>
@@ -40,39 +44,60 @@ namespace quillmoss {
 
 struct OpContext;
 
-// Finishes an operation handed to the loop thread: resolves (or, with
-// `deliver` false, only releases) its future. Loop thread, interpreter held.
-void settle_on_loop_thread(OpContext *ctx, bool failed, int64_t result, bool deliver);
+// Operations a service gives back when it shuts down: (record, result), the
+// result negative for an error (-ECANCELED for a cancelled request).
+using ReturnedOperations = std::vector<std::pair<OpContext *, int64_t>>;
+
+// A per-loop service a backend kind attaches to a record (the io_uring ring
+// with its completion thread).
+class LoopService {
+public:
+    virtual ~LoopService() = default;
+    // Stops the service's threads and gives back every operation it still
+    // holds, waiting a bounded time; without the interpreter. What the kernel
+    // does not give back within that time stays with the service, which is
+    // then kept (never freed) so that no memory it may write to goes away.
+    virtual void shut_down(ReturnedOperations &returned) = 0;
+};
 
 class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 public:
-    // The batcher of `loop`, created on first need. Interpreter held.
-    // Throws std::runtime_error when the loop has no call_soon_threadsafe.
+    // The record of `loop`, created on first need. Interpreter held.
+    // Throws std::runtime_error when the loop has no call_soon_threadsafe or
+    // create_future.
     static std::shared_ptr<LoopBatcher> for_loop(PyObject *loop);
-    // Retires every batcher: releases loop references and pending pairs
-    // without calling them, and empties the registry. Interpreter held.
-    static void destroy_all();
+    // cleanup(): retires every record (withdrawing every operation in flight)
+    // and shuts their services down. Interpreter held; released while
+    // waiting for threads and the kernel.
+    static void retire_all();
     static size_t registered_count();
-    // Retires the batchers of closed loops that nothing but the registry
-    // holds any more, releasing those loops. Runs whenever a new loop gets
-    // its batcher, so a program that runs loop after loop keeps a bounded
-    // number of them. Interpreter held.
+    // Retires the records of closed loops. Runs whenever a new loop gets its
+    // record (interpreter held), and from the batch thread while operations
+    // are in flight (through a NativeEntry), so a closed loop's requests,
+    // ring and descriptors do not outlive it.
     static void release_closed_loops();
-    // In a child made by fork(): every batcher belongs to the parent's loops,
+    // In a child made by fork(): every record belongs to the parent's loops,
     // so all are retired without touching Python (their references are left
     // as they are) and files bind afresh at their next operation.
     static void after_fork_in_child() noexcept;
-    // Stops the thread that flushes stuck batches; it restarts on demand.
-    // Joins: call without holding the interpreter.
-    static void stop_stuck_batch_watch();
+    // Stops the batch thread (stuck batches, closed loops); it restarts on
+    // demand. Joins: call without holding the interpreter.
+    static void stop_batch_thread();
 
     // How long a batch may wait for the in-flight count to drain or the batch
     // to fill before it is flushed anyway: one operation that never completes
     // (a read from an idle pipe) must not hold back the results of others.
     static constexpr auto kStuckBatchDelay = std::chrono::milliseconds(5);
+    // How often the batch thread looks for closed loops while operations are
+    // in flight.
+    static constexpr auto kClosedLoopSweep = std::chrono::milliseconds(500);
 
     // Takes over one reference to each; returns true when the batch is full.
     bool enqueue(PyObject *callable, PyObject *argument);
+    // A delivery decided off the loop thread, holding the interpreter:
+    // queued, and a flush scheduled when the batch is full or nothing else is
+    // in flight. References taken over; either may be null (both dropped).
+    void enqueue_result(PyObject *method, PyObject *value);
     // Makes sure a flush is on its way to the loop when pairs are pending.
     void schedule_flush();
     bool has_pending();
@@ -81,14 +106,27 @@ public:
 
     // Hands a finished operation to the loop thread without the interpreter:
     // queued in the inbox, the loop woken through the inbox's eventfd (once
-    // per batch). Any thread. False when this loop has no inbox; the caller
-    // then delivers the result itself.
-    bool hand_off(OpContext *ctx, int64_t result, bool failed);
+    // per batch). Any thread. False when this loop has no open inbox; the
+    // caller then settles the operation itself.
+    bool hand_off(OpContext *ctx, int64_t result);
 
-    // A producer's whole hand-off: one in-flight operation ends with
-    // `method(value)` (references taken over; either may be null, in which
-    // case the other is dropped and the future stays pending).
-    void complete_operation(PyObject *method, PyObject *value);
+    // The list of operations whose delivery is owed (any thread).
+    void track(OpContext *ctx) noexcept;
+    void untrack(OpContext *ctx) noexcept;
+
+    // The loop's future factory (borrowed; valid while the record is held
+    // and not retired). Interpreter held.
+    PyObject *create_future() const noexcept { return create_future_; }
+
+    // The record's service, made by `make` on first need (interpreter held).
+    // Null once retired.
+    template <typename Make>
+    std::shared_ptr<LoopService> service(Make &&make) {
+        std::lock_guard lock(mutex_);
+        if (retired_.load(std::memory_order_acquire)) return nullptr;
+        if (!service_) service_ = make();
+        return service_;
+    }
 
     bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
     // How long the loop thread may go on resolving operations in place
@@ -103,7 +141,7 @@ public:
     // Changes whenever a flush takes the pending pairs.
     uint64_t batch_epoch() const noexcept { return batch_epoch_.load(std::memory_order_acquire); }
 
-    // Operations bound to this loop that were started and have not completed.
+    // Operations bound to this loop that were started and not yet released.
     std::atomic<int64_t> inflight{0};
 
     ~LoopBatcher();
@@ -114,21 +152,31 @@ private:
     struct Handoff {
         OpContext *ctx;
         int64_t result;
-        bool failed;
     };
 
     LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
-    void retire();
+    // Interpreter held. Withdraws every operation still owed a delivery
+    // (failing its future on a live loop), runs the pending pairs on a live
+    // loop, closes the inbox and drops the loop references. Returns the
+    // service, to be shut down once the interpreter is released.
+    std::shared_ptr<LoopService> retire(bool loop_alive);
+    void withdraw_operations(bool loop_alive);
     // Sets up the inbox: an eventfd the loop watches with add_reader. Loop
-    // thread; leaves the batcher without an inbox when the loop refuses.
+    // thread; leaves the record without an inbox when the loop refuses.
     void open_inbox(PyObject *loop);
-    void close_inbox();
+    void close_inbox(bool loop_alive);
     // The loop's reader callback: settles every handed-off operation.
     void drain_inbox();
+    // Shuts the services down without the interpreter, then completes what
+    // they gave back. Interpreter held on entry and exit.
+    static void shut_down_services(std::vector<std::shared_ptr<LoopService>> &services);
 
+    PyObject *loop_ = nullptr;                  // strong until retired; identity key
     std::mutex mutex_;
     PyObject *call_soon_threadsafe_ = nullptr;  // GUARDED_BY(mutex_), strong
+    PyObject *create_future_ = nullptr;         // strong until retired; loop thread reads
     PyObject *flush_callable_ = nullptr;        // GUARDED_BY(mutex_), strong
+    std::shared_ptr<LoopService> service_;      // GUARDED_BY(mutex_)
     std::vector<Pair> pending_;                 // GUARDED_BY(mutex_)
     std::vector<Pair> spare_;                   // GUARDED_BY(mutex_): recycled storage
     bool batch_open_ = false;                   // GUARDED_BY(mutex_)
@@ -146,7 +194,10 @@ private:
     bool inbox_signalled_ = false;        // GUARDED_BY(inbox_mutex_)
     std::vector<Handoff> inbox_;          // GUARDED_BY(inbox_mutex_)
     std::vector<Handoff> inbox_spare_;    // GUARDED_BY(inbox_mutex_)
-    PyObject *inbox_loop_ = nullptr;      // strong; loop thread only (remove_reader)
+    bool inbox_watched_ = false;          // loop thread / retirer, interpreter held
+    // Operations owed a delivery, newest first.
+    std::mutex ops_mutex_;
+    OpContext *ops_head_ = nullptr;       // GUARDED_BY(ops_mutex_)
 
     // Steady-clock start of the current in-place window. relaxed: a rough
     // bound, touched by the loop thread almost always.

@@ -1,5 +1,7 @@
 #include "quillmoss/bridge/python_globals.h"
 
+#include "quillmoss/bridge/interpreter.h"
+
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
@@ -212,10 +214,13 @@ void fail_future_with(PyObject *future, PyObject *exception_class, int error_num
 namespace quillmoss {
 
 std::unique_lock<std::mutex> lock_with_interpreter_released(std::mutex &mutex) {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        nb::gil_scoped_release released;
-        lock.lock();
+    std::unique_lock lock(mutex, std::defer_lock);
+    while (!lock.try_lock()) {
+        // Wait for the holder without the interpreter, then try again with
+        // it: the interpreter is never taken back while the lock is held, so
+        // a thread parked at exit (see interpreter.h) never parks holding it.
+        ReleasedInterpreter released;
+        std::lock_guard waited(mutex);
     }
     return lock;
 }

@@ -21,7 +21,7 @@ template <typename... Args>
 IOBackendBase *construct_backend(Args &&...args) {
     if (io_uring_available()) {
         try {
-            return new IOUringBackend(args...);
+            return new IOUringBackend(Args(args)...);
         } catch (const std::exception &) {
             PyErr_Clear();
         }
@@ -48,6 +48,9 @@ AsyncFileCore::AsyncFileCore(const std::string &path, const std::string &mode)
 
 AsyncFileCore::AsyncFileCore(int fd, const std::string &mode, bool owns_fd)
     : backend_(construct_backend(fd, std::string_view(mode), owns_fd)) {}
+
+AsyncFileCore::AsyncFileCore(DescriptorShare opened, const std::string &mode)
+    : backend_(construct_backend(std::move(opened), std::string_view(mode))) {}
 
 AsyncFileCore::~AsyncFileCore() {
     if (backend_ != nullptr) backend_->release_owner();

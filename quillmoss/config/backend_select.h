@@ -19,6 +19,7 @@ class AsyncFileCore {
 public:
     AsyncFileCore(const std::string &path, const std::string &mode);
     AsyncFileCore(int fd, const std::string &mode, bool owns_fd);
+    AsyncFileCore(DescriptorShare opened, const std::string &mode);
     ~AsyncFileCore();
     AsyncFileCore(const AsyncFileCore &) = delete;
     AsyncFileCore &operator=(const AsyncFileCore &) = delete;

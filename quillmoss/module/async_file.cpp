@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include "quillmoss/bridge/interpreter.h"
+
 #include <limits>
 
 namespace nb = nanobind;
@@ -13,6 +15,12 @@ namespace {
 nb::object take_result(PyObject *result) {
     if (result == nullptr) throw nb::python_error();
     return nb::steal(result);
+}
+
+// Every method is an entry from Python: exit-safe (see interpreter.h).
+template <auto Method, typename... Args>
+auto entry(PyAsyncFile &self, Args... args) {
+    return exit_safe([&] { return (self.*Method)(args...); });
 }
 
 // A simple view of `data`, released when it goes out of scope.
@@ -37,6 +45,9 @@ PyAsyncFile::PyAsyncFile(const std::string &path, const std::string &mode)
 
 PyAsyncFile::PyAsyncFile(int fd, const std::string &mode, bool owns_fd)
     : core_(std::make_unique<AsyncFileCore>(fd, mode, owns_fd)) {}
+
+PyAsyncFile::PyAsyncFile(DescriptorShare opened, const std::string &mode)
+    : core_(std::make_unique<AsyncFileCore>(std::move(opened), mode)) {}
 
 nb::object PyAsyncFile::read(int64_t size) { return take_result(backend().read(size)); }
 
@@ -81,27 +92,27 @@ void bind_async_file(nb::module_ &module) {
         .def(
             "__init__",
             [](PyAsyncFile *self, const std::string &path, const std::string &mode) {
-                new (self) PyAsyncFile(path, mode);
+                exit_safe([&] { new (self) PyAsyncFile(path, mode); });
             },
             nb::arg("path"), nb::arg("mode") = "rb")
         .def(
             "__init__",
             [](PyAsyncFile *self, int fd, const std::string &mode, bool owns_fd) {
-                new (self) PyAsyncFile(fd, mode, owns_fd);
+                exit_safe([&] { new (self) PyAsyncFile(fd, mode, owns_fd); });
             },
             nb::arg("fd"), nb::arg("mode") = "rb", nb::arg("owns_fd") = false)
-        .def("read", &PyAsyncFile::read, nb::arg("size") = -1)
-        .def("read_at", &PyAsyncFile::read_at, nb::arg("offset"), nb::arg("size") = -1)
-        .def("write", &PyAsyncFile::write)
-        .def("write_at", &PyAsyncFile::write_at, nb::arg("offset"), nb::arg("data"))
-        .def("seek", &PyAsyncFile::seek, nb::arg("offset"), nb::arg("whence") = 0)
-        .def("flush", &PyAsyncFile::flush)
-        .def("close", &PyAsyncFile::close)
-        .def("tell", &PyAsyncFile::tell)
-        .def("truncate", &PyAsyncFile::truncate, nb::arg("size"))
-        .def("readinto", &PyAsyncFile::readinto, nb::arg("buf"))
+        .def("read", &entry<&PyAsyncFile::read, int64_t>, nb::arg("size") = -1)
+        .def("read_at", &entry<&PyAsyncFile::read_at, int64_t, int64_t>, nb::arg("offset"), nb::arg("size") = -1)
+        .def("write", &entry<&PyAsyncFile::write, nb::handle>)
+        .def("write_at", &entry<&PyAsyncFile::write_at, int64_t, nb::handle>, nb::arg("offset"), nb::arg("data"))
+        .def("seek", &entry<&PyAsyncFile::seek, int64_t, int>, nb::arg("offset"), nb::arg("whence") = 0)
+        .def("flush", &entry<&PyAsyncFile::flush>)
+        .def("close", &entry<&PyAsyncFile::close>)
+        .def("tell", &entry<&PyAsyncFile::tell>)
+        .def("truncate", &entry<&PyAsyncFile::truncate, int64_t>, nb::arg("size"))
+        .def("readinto", &entry<&PyAsyncFile::readinto, nb::handle>, nb::arg("buf"))
         .def("fileno", &PyAsyncFile::fileno)
-        .def("_close_impl", &PyAsyncFile::close_impl);
+        .def("_close_impl", &entry<&PyAsyncFile::close_impl>);
 }
 
 }  // namespace quillmoss

@@ -17,6 +17,7 @@ class PyAsyncFile {
 public:
     PyAsyncFile(const std::string &path, const std::string &mode);
     PyAsyncFile(int fd, const std::string &mode, bool owns_fd);
+    PyAsyncFile(DescriptorShare opened, const std::string &mode);
 
     nanobind::object read(int64_t size);
     nanobind::object read_at(int64_t offset, int64_t size);

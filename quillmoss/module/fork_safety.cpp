@@ -5,11 +5,9 @@
 #include <mutex>
 
 #include "quillmoss/bridge/buffer_pool.h"
-#include "quillmoss/bridge/file_backend.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
-#include "quillmoss/uring_backend/uring_registry.h"
 
 namespace quillmoss {
 namespace {
@@ -20,8 +18,6 @@ void reset_in_child() noexcept {
     config_after_fork_in_child();
     BufferPool::after_fork_in_child();
     GlobalThreadPool::instance().after_fork_in_child();
-    UringRegistry::instance().after_fork_in_child();
-    LoopCache::after_fork_in_child();
     LoopBatcher::after_fork_in_child();
 }
 

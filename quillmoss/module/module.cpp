@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/backend_select.h"
@@ -56,6 +57,18 @@ constexpr const char *kBackendInfoDoc =
     "    >>> print(info)\n"
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n";
 
+// Runs from atexit, after the package's own cleanup and while the interpreter
+// is still whole: from here on no native thread touches Python (see
+// interpreter.h). Objects that daemon threads still hold when the
+// interpreter goes are not leaks of this library, so the binding layer's
+// leak report is silenced then.
+void at_interpreter_exit() {
+    qm::close_native_entry();
+    nb::object threading = nb::module_::import_("threading");
+    bool others_running = nb::cast<int>(threading.attr("active_count")()) > 1;
+    if (others_running || qm::LoopBatcher::registered_count() > 0) nb::set_leak_warnings(false);
+}
+
 int64_t debug_batcher_outstanding() {
     nb::object loop = nb::steal(PyObject_CallNoArgs(qm::py_globals().get_running_loop));
     if (!loop.is_valid()) throw nb::python_error();
@@ -75,6 +88,8 @@ NB_MODULE(_quillmoss, m) {
     }
 
     qm::install_fork_handlers();
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function(&at_interpreter_exit, nb::name("_quillmoss_at_exit")));
 
     m.def("cleanup", &qm::cleanup, "Perform native cleanup (safe to call from Python atexit)");
     qm::bind_async_file(m);

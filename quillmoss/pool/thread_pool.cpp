@@ -39,8 +39,9 @@ void GlobalThreadPool::submit(Task task) {
 
 void GlobalThreadPool::worker_loop(std::stop_token stop, std::atomic<bool> &finished) {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    for (;;) {
         if (tasks_.empty()) {
+            if (stop.stop_requested()) break;
             task_ready_.wait_for(lock, kStopCheckInterval);
             continue;
         }

@@ -29,11 +29,11 @@ class GlobalThreadPool {
 public:
     // How long an idle worker sleeps before it looks at its stop token again.
     static constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
-    // How long `stop` waits for a worker that is still inside a task. A task
-    // blocked in the kernel (a read from an idle pipe) cannot be interrupted;
-    // its worker is let go rather than waited on forever, and ends by itself
-    // when its task returns.
-    static constexpr auto kStopGrace = std::chrono::seconds(2);
+    // How long `stop` waits for the workers to run the queue down and leave.
+    // A task blocked in the kernel (a read from an idle pipe) cannot be
+    // interrupted; its worker is let go rather than waited on forever, and
+    // ends by itself when its task returns.
+    static constexpr auto kStopGrace = std::chrono::seconds(1);
 
     static GlobalThreadPool &instance();
 
@@ -42,8 +42,10 @@ public:
     void ensure_started(unsigned count);
     void submit(Task task);
     // Stops and joins every worker (a worker stuck in a task for longer than
-    // kStopGrace is detached instead). Queued tasks stay queued and run once
-    // the pool is started again.
+    // kStopGrace is detached instead). Workers run the tasks already queued
+    // before they leave: an operation whose loop is gone still runs to
+    // completion. Tasks left when every worker is stuck, or submitted while
+    // the pool is stopped, stay queued and run once it is started again.
     void stop();
 
     // In a child made by fork() only the forking thread exists: forget the

@@ -29,8 +29,10 @@ struct IoTask {
     }
 
     // Exactly one system call: a short transfer, 0 at end of file and every
-    // error (EINTR included) is the result.
+    // error (EINTR included) is the result. A task whose operation was
+    // cancelled while queued never starts (the canceller released it).
     void operator()() const {
+        if (!context->state.begin()) return;
         ssize_t done = transfer();
         if (done >= 0) {
             backend->deliver_result(context, done);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
@@ -32,7 +33,7 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, std::string_view mode)
     int fd;
     int open_errno;
     {
-        nb::gil_scoped_release released;
+        ReleasedInterpreter released;
         fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
         open_errno = errno;
     }
@@ -40,14 +41,13 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, std::string_view mode)
     install_descriptor(fd, true, parsed.append);
 }
 
+ThreadIOBackend::ThreadIOBackend(DescriptorShare opened, std::string_view mode) {
+    install_descriptor(std::move(opened), parse_fd_mode(mode));
+}
+
 ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd) {
     bool append = parse_fd_mode(mode);
     install_descriptor(fd, owns_fd, append);
-}
-
-LoopCache &ThreadIOBackend::loop_cache() {
-    static LoopCache *cache = new LoopCache();  // never destroyed: holds Python refs
-    return *cache;
 }
 
 void ThreadIOBackend::attach_services() {
@@ -56,12 +56,15 @@ void ThreadIOBackend::attach_services() {
 
 void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                                       uint64_t count) {
+    // A cleanup() on another thread may have stopped the pool since this file
+    // bound: the fast path is one atomic load.
+    GlobalThreadPool::instance().ensure_started(worker_count_);
     submit_pool_transfer(this, ctx, fd, offset, count, kind, stream_);
 }
 
-PyObject *ThreadIOBackend::sync_to_disk(PyObject *future) {
+PyObject *ThreadIOBackend::sync_to_disk(PyObject *future, const DescriptorShare &descriptor) {
     // On the calling thread, as the loop's own fsync would be.
-    if (::fsync(fd_.load(std::memory_order_relaxed)) != 0) {
+    if (::fsync(descriptor->number()) != 0) {
         fail_future_with(future, py_globals().os_error, errno, "fsync failed");
         return future;
     }

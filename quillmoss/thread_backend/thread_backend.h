@@ -6,9 +6,9 @@
 // number of workers it asks the pool for at binding.
 // Threads: operations run on Python threads holding the interpreter; the I/O
 // tasks run on pool workers without it, on the descriptor number taken at
-// submission. That number stays this file's until the last task completes
-// (a close with tasks still counted in flight leaves the real close to the
-// last of them), so a late task never touches a file that reused it.
+// submission. Each task's operation holds a share of the descriptor, so the
+// number stays this file's until the last task has ended and a late task
+// never touches a file that reused it.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,11 @@ public:
     // Adopts `fd`; throws std::invalid_argument for a bad mode, leaving the
     // descriptor open.
     ThreadIOBackend(int fd, std::string_view mode, bool owns_fd);
+    // Takes over a descriptor open_async opened.
+    ThreadIOBackend(DescriptorShare opened, std::string_view mode);
 
 protected:
-    PyObject *sync_to_disk(PyObject *future) override;
-    LoopCache &loop_cache() override;
+    PyObject *sync_to_disk(PyObject *future, const DescriptorShare &descriptor) override;
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                          uint64_t count) override;

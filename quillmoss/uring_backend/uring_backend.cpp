@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
 #include "quillmoss/thread_backend/open_mode.h"
 #include "quillmoss/thread_backend/pool_transfer.h"
-#include "quillmoss/uring_backend/uring_registry.h"
 
 namespace nb = nanobind;
 
@@ -32,12 +32,16 @@ IOUringBackend::IOUringBackend(const std::string &path, std::string_view mode) {
         // caller's for AsyncFile(path), a pool worker for open_async), and a
         // ring set up and torn down for every open (an OPENAT request on a
         // ring of its own) made opening several times dearer.
-        nb::gil_scoped_release released;
+        ReleasedInterpreter released;
         fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
         open_errno = errno;
     }
     if (fd < 0) raise_os_error(open_errno, "Failed to open file", path.c_str());
     install_descriptor(fd, true, parsed.append);
+}
+
+IOUringBackend::IOUringBackend(DescriptorShare opened, std::string_view mode) {
+    install_descriptor(std::move(opened), parse_fd_mode(mode));
 }
 
 IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd) {
@@ -50,17 +54,14 @@ IOUringBackend::~IOUringBackend() {
     instance_.store(nullptr);
 }
 
-LoopCache &IOUringBackend::loop_cache() {
-    static LoopCache *cache = new LoopCache();  // never destroyed: holds Python refs
-    return *cache;
-}
-
 void IOUringBackend::attach_services() {
     uint32_t depth = read_setting(&Config::io_uring_queue_depth);
     bool sqpoll = read_setting(&Config::io_uring_sqpoll);
-    auto instance = UringRegistry::instance().get_or_create(loop_.ptr(), depth, sqpoll);
+    auto service = batcher_->service([&]() -> std::shared_ptr<LoopService> {
+        return UringInstance::set_up(depth, sqpoll);
+    });
+    auto instance = std::dynamic_pointer_cast<UringInstance>(service);
     if (!instance) throw std::runtime_error("Failed to acquire io_uring instance");
-    instance->start_completion_thread();
     instance_.store(std::move(instance));
 }
 
@@ -89,7 +90,11 @@ void IOUringBackend::submit_request(OpContext *ctx, uint32_t opcode, int fd, uin
         deliver_error(ctx, EINVAL);
         return;
     }
-    instance->submit(PendingRequest{ctx, opcode, fd, addr, len, offset});
+    if (!instance->submit(PendingRequest{ctx, opcode, fd, addr, len, offset})) {
+        // The ring was shut down (cleanup) between binding and now.
+        deliver_error(ctx, ECANCELED);
+        return;
+    }
     reap_inline(*instance);
 }
 
@@ -102,7 +107,7 @@ void IOUringBackend::reap_inline(UringInstance &instance) {
     }
 }
 
-PyObject *IOUringBackend::sync_to_disk(PyObject *future) {
+PyObject *IOUringBackend::sync_to_disk(PyObject *future, const DescriptorShare &descriptor) {
     // A ring request: the loop never waits for the disk.
     OpContext *ctx;
     try {
@@ -111,8 +116,8 @@ PyObject *IOUringBackend::sync_to_disk(PyObject *future) {
         Py_DECREF(future);
         throw;
     }
-    begin_operation();
-    submit_request(ctx, IORING_OP_FSYNC, fd_.load(std::memory_order_relaxed), 0, 0, 0);
+    begin_operation(ctx, descriptor);
+    submit_request(ctx, IORING_OP_FSYNC, descriptor->number(), 0, 0, 0);
     return future;
 }
 

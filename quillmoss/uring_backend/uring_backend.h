@@ -2,7 +2,8 @@
 // of the loop the file is bound to; seek, tell and truncate finish on the
 // calling thread.
 //
-// Owns: a share of its loop's ring instance from binding until close.
+// Owns: a share of its loop's ring instance (the loop record's service) from
+// binding until close.
 // `instance_` is an atomic shared owner, so a close on one thread and a
 // submission on another never race on it.
 #pragma once
@@ -21,11 +22,12 @@ class IOUringBackend final : public FileBackend {
 public:
     IOUringBackend(const std::string &path, std::string_view mode);
     IOUringBackend(int fd, std::string_view mode, bool owns_fd);
+    // Takes over a descriptor open_async opened.
+    IOUringBackend(DescriptorShare opened, std::string_view mode);
     ~IOUringBackend() override;
 
 protected:
-    PyObject *sync_to_disk(PyObject *future) override;
-    LoopCache &loop_cache() override;
+    PyObject *sync_to_disk(PyObject *future, const DescriptorShare &descriptor) override;
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
                          uint64_t count) override;

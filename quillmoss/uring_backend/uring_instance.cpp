@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quillmoss/bridge/python_globals.h"
 
 namespace quillmoss {
 namespace {
@@ -19,32 +18,15 @@ const struct __kernel_timespec kRetryInterval = {1, 0};
 
 constexpr uint64_t kInternalRequest = 0;
 
-// Joins `thread` with the interpreter released if this thread holds it: the
-// joined thread may be waiting for the interpreter to deliver a batch.
-void join_releasing_interpreter(std::thread &thread) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        PyThreadState *saved = PyEval_SaveThread();
-        thread.join();
-        PyEval_RestoreThread(saved);
-    } else {
-        thread.join();
-    }
-}
-
 }  // namespace
 
-UringInstance::UringInstance(PyObject *loop, uint32_t queue_depth, bool sqpoll)
-    : owner_loop_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {
-    Py_INCREF(owner_loop_);
-}
+UringInstance::UringInstance(uint32_t queue_depth, bool sqpoll)
+    : queue_depth_(queue_depth), sqpoll_(sqpoll) {}
 
-std::shared_ptr<UringInstance> UringInstance::set_up(PyObject *loop, uint32_t queue_depth,
-                                                     bool sqpoll) {
-    std::shared_ptr<UringInstance> instance(new UringInstance(loop, queue_depth, sqpoll));
-    if (!instance->init_ring()) {
-        Py_CLEAR(instance->owner_loop_);
-        return nullptr;
-    }
+std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool sqpoll) {
+    std::shared_ptr<UringInstance> instance(new UringInstance(queue_depth, sqpoll));
+    if (!instance->init_ring()) return nullptr;
+    instance->start_completion_thread();
     return instance;
 }
 
@@ -88,13 +70,12 @@ UringInstance::~UringInstance() {
             completion_thread_.detach();
             return;
         }
-        join_releasing_interpreter(completion_thread_);
+        completion_thread_.join();
     }
-    if (ring_ready_) io_uring_queue_exit(&ring_);
+    // The kernel may still write completions (and, for reads, data) for
+    // requests it has not given back: such a ring is never unmapped.
+    if (ring_ready_ && in_kernel_.load(std::memory_order_acquire) == 0) io_uring_queue_exit(&ring_);
     if (wake_fd_ != -1) ::close(wake_fd_);
-    // Requests still waiting are never completed; their contexts stay with
-    // their pinned backends.
-    pending_.clear();
 }
 
 void UringInstance::wake_thread() noexcept {
@@ -111,22 +92,51 @@ void UringInstance::start_completion_thread() {
     pthread_setname_np(completion_thread_.native_handle(), "quillmoss-uring");
 }
 
-void UringInstance::stop() {
-    alive_.store(false, std::memory_order_release);
+void UringInstance::stop_completion_thread() {
     stop_.store(true, std::memory_order_release);
     wake_thread();
-    if (completion_thread_.joinable()) join_releasing_interpreter(completion_thread_);
-    if (owner_loop_ != nullptr && Py_IsInitialized()) {
-        PyGILState_STATE state = PyGILState_Ensure();
-        Py_CLEAR(owner_loop_);
-        PyGILState_Release(state);
+    if (completion_thread_.joinable() && completion_thread_.get_id() != std::this_thread::get_id()) {
+        completion_thread_.join();
     }
-    // After interpreter shutdown the loop reference is left alone: Python
-    // objects can no longer be touched.
 }
 
-bool UringInstance::loop_closed() const {
-    return owner_loop_ == nullptr || loop_is_closed(owner_loop_);
+void UringInstance::shut_down(ReturnedOperations &returned) {
+    {
+        std::lock_guard lock(sq_mutex_);
+        alive_.store(false, std::memory_order_release);  // no submission after this
+    }
+    stop_completion_thread();
+    using clock = std::chrono::steady_clock;
+    std::vector<Harvested> given_back;
+    auto reap_until = [&](clock::time_point deadline) {
+        while (in_kernel_.load(std::memory_order_acquire) > 0 && clock::now() < deadline) {
+            {
+                std::lock_guard lock(sq_mutex_);
+                drain_pending_locked();
+            }
+            io_uring_cqe *cqe = nullptr;
+            struct __kernel_timespec wait = {0, 10'000'000};
+            (void)io_uring_wait_cqe_timeout(&ring_, &cqe, &wait);
+            std::lock_guard lock(cq_mutex_);
+            take_completions_locked(given_back);
+        }
+    };
+    // Requests finish by themselves first (a write still lands); what is
+    // left (a read from an idle pipe) is cancelled, then drained.
+    reap_until(clock::now() + kShutdownGrace);
+    if (in_kernel_.load(std::memory_order_acquire) > 0) {
+        {
+            std::lock_guard lock(sq_mutex_);
+            io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+            if (sqe != nullptr) {
+                io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+                io_uring_sqe_set_data64(sqe, kInternalRequest);
+                io_uring_submit(&ring_);
+            }
+        }
+        reap_until(clock::now() + kCancelWait);
+    }
+    for (auto [context, result] : given_back) returned.emplace_back(context, result);
 }
 
 bool UringInstance::arm_wake_poll_locked() {
@@ -161,20 +171,25 @@ void UringInstance::fill_locked(io_uring_sqe *sqe, const PendingRequest &request
     io_uring_sqe_set_data(sqe, request.context);
 }
 
-void UringInstance::submit(const PendingRequest &request) {
+bool UringInstance::submit(const PendingRequest &request) {
     std::lock_guard lock(sq_mutex_);
+    if (!alive_.load(std::memory_order_acquire)) return false;
+    // Counted before the kernel can see it: a completion never finds the
+    // count at zero.
+    in_kernel_.fetch_add(1, std::memory_order_acq_rel);
     // Never overtake a request that is already waiting for an entry.
     if (!pending_.empty()) {
         pending_.push_back(request);
-        return;
+        return true;
     }
     io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
         pending_.push_back(request);
-        return;
+        return true;
     }
     fill_locked(sqe, request);
     io_uring_submit(&ring_);
+    return true;
 }
 
 unsigned UringInstance::reap_inline(Harvested (&out)[kInlineReapLimit]) {
@@ -193,13 +208,21 @@ unsigned UringInstance::reap_inline(Harvested (&out)[kInlineReapLimit]) {
         ++taken;
     }
     // Release: the kernel may reuse the entries only after we copied them.
-    if (taken != 0) io_uring_smp_store_release(ring_.cq.khead, head + taken);
+    if (taken != 0) {
+        io_uring_smp_store_release(ring_.cq.khead, head + taken);
+        in_kernel_.fetch_sub(taken, std::memory_order_acq_rel);
+    }
     return taken;
 }
 
 bool UringInstance::harvest_all(std::vector<Harvested> &out) {
-    bool woken = false;
     std::lock_guard lock(cq_mutex_);
+    return take_completions_locked(out);
+}
+
+bool UringInstance::take_completions_locked(std::vector<Harvested> &out) {
+    bool woken = false;
+    size_t before = out.size();
     unsigned head = *ring_.cq.khead;
     unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
     for (unsigned at = head; at != tail; ++at) {
@@ -211,6 +234,9 @@ bool UringInstance::harvest_all(std::vector<Harvested> &out) {
         }
     }
     if (tail != head) io_uring_smp_store_release(ring_.cq.khead, tail);
+    if (out.size() != before) {
+        in_kernel_.fetch_sub(static_cast<int64_t>(out.size() - before), std::memory_order_acq_rel);
+    }
     return woken;
 }
 
@@ -238,14 +264,7 @@ void UringInstance::deliver(std::vector<Harvested> &batch) {
     // Each completion hands itself to its loop (taking the interpreter only
     // when that loop has no inbox); holding it here would only make the loop
     // thread wait.
-    for (auto [context, result] : batch) {
-        IOBackendBase *backend = context->backend;
-        if (result < 0) {
-            backend->deliver_error(context, -result);
-        } else {
-            backend->deliver_result(context, result);
-        }
-    }
+    for (auto [context, result] : batch) complete_operation(context, result);
     batch.clear();
 }
 

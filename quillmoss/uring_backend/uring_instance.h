@@ -1,10 +1,15 @@
-// One io_uring ring per event loop, with the thread that harvests its
-// completions.
+// One io_uring ring per event loop (the loop record's service), with the
+// thread that harvests its completions.
 //
 // Owns: the ring, its eventfd (`wake_fd_`, used only to wake the completion
 // thread through a one-shot poll), the completion thread, the FIFO of requests
-// that found the submission queue full, and one reference to its loop until
-// it is stopped.
+// that found the submission queue full, and the count of requests the kernel
+// has not given back (`in_kernel_`). Every operation submitted is given back
+// exactly once: harvested by the completion thread, reaped inline by the
+// submitting thread, or returned by `shut_down` (completed, or cancelled with
+// -ECANCELED). The ring itself is torn down only once that count is zero; a
+// ring whose kernel side does not let go in time is kept, never unmapped
+// under a request.
 // Locking: `sq_mutex_` guards every use of the submission queue and
 // `pending_`; `cq_mutex_` guards every walk of the completion queue and every
 // move of its head. Both are leaves, never held together nor while the
@@ -13,14 +18,15 @@
 // only, so they never wait for the completion thread); the completion thread
 // hands what it harvests to the loops' inboxes and takes the interpreter only
 // for a loop that has none.
-// Lifetime: shared by the registry and every backend bound to the loop; the
-// last owner tears the ring down.
+// Lifetime: shared by the loop record and every backend bound to the loop;
+// the record shuts it down when it retires.
 #pragma once
 
 #include <Python.h>
 #include <liburing.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "quillmoss/bridge/backend_base.h"
+#include "quillmoss/bridge/loop_batcher.h"
 
 namespace quillmoss {
 
@@ -50,40 +57,49 @@ inline bool is_transfer_opcode(uint32_t opcode) noexcept {
 // A harvested completion: the operation and the kernel's result.
 using Harvested = std::pair<OpContext *, int32_t>;
 
-class UringInstance {
+class UringInstance final : public LoopService {
 public:
     static constexpr unsigned kInlineReapLimit = 32;
     // Largest transfer the kernel may copy inside the submitting call.
     static constexpr uint32_t kInlineCopyLimit = 64 * 1024;
 
-    // Sets up a ring for `loop` (the instance takes its own reference).
-    // Empty when the eventfd, the ring or the wake poll cannot be had.
-    static std::shared_ptr<UringInstance> set_up(PyObject *loop, uint32_t queue_depth, bool sqpoll);
+    // How long shut_down lets requests finish by themselves before it cancels
+    // the rest, and how long it then waits for the cancellations.
+    static constexpr auto kShutdownGrace = std::chrono::milliseconds(200);
+    static constexpr auto kCancelWait = std::chrono::milliseconds(1000);
 
-    ~UringInstance();
+    // Sets up a ring and starts its completion thread. Empty when the
+    // eventfd, the ring or the wake poll cannot be had.
+    static std::shared_ptr<UringInstance> set_up(uint32_t queue_depth, bool sqpoll);
+
+    ~UringInstance() override;
     UringInstance(const UringInstance &) = delete;
     UringInstance &operator=(const UringInstance &) = delete;
 
-    // Starts the completion thread once; later calls do nothing.
-    void start_completion_thread();
-    // Queues a request (behind any already waiting) and submits it.
-    void submit(const PendingRequest &request);
+    // Queues a request (behind any already waiting) and submits it. False
+    // once the ring is shut down: the request was not taken.
+    bool submit(const PendingRequest &request);
     // Takes up to kInlineReapLimit completions for the submitting thread,
     // stopping before any internal (user data 0) entry. Returns how many.
     unsigned reap_inline(Harvested (&out)[kInlineReapLimit]);
-    // Ends the thread and drops the loop reference; the ring stays usable
-    // through inline reaping until the last owner lets go.
-    void stop();
+    // Ends the completion thread, lets requests finish for kShutdownGrace,
+    // cancels the rest and gives every operation back. Without the
+    // interpreter; bounded.
+    void shut_down(ReturnedOperations &returned) override;
 
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
-    // True once its loop is closed (interpreter held).
-    bool loop_closed() const;
+    int64_t in_kernel() const noexcept { return in_kernel_.load(std::memory_order_acquire); }
     uint32_t queue_depth() const noexcept { return queue_depth_; }
     unsigned ring_entries() const noexcept { return ring_.sq.ring_entries; }
     uint32_t setup_flags() const noexcept { return ring_.flags; }
 
 private:
-    UringInstance(PyObject *loop, uint32_t queue_depth, bool sqpoll);
+    UringInstance(uint32_t queue_depth, bool sqpoll);
+    void start_completion_thread();
+    void stop_completion_thread();
+    // Takes every available completion into `out`; true when an internal
+    // one (a wake-up) was among them. cq_mutex_ held by the caller.
+    bool take_completions_locked(std::vector<Harvested> &out);
     bool init_ring();
     bool arm_wake_poll_locked();
     bool arm_retry_timer_locked();
@@ -103,7 +119,8 @@ private:
     std::atomic<bool> thread_started_{false};  // exchanged under start_mutex_
     std::atomic<bool> alive_{true};
     std::mutex start_mutex_;
-    PyObject *owner_loop_ = nullptr;  // strong until stop(); interpreter held to touch
+    // Operations submitted (or waiting for an entry) and not yet given back.
+    std::atomic<int64_t> in_kernel_{0};
     int wake_fd_ = -1;
     uint32_t queue_depth_;
     bool sqpoll_;

@@ -72,7 +72,7 @@ TEST_F(ThreadPoolTest, TaskQueuedWhileStoppedRunsOnceWorkersStart) {
     EXPECT_TRUE(wait_for(done));
 }
 
-TEST_F(ThreadPoolTest, StopJoinsWorkersAndLeavesQueuedTasksQueued) {
+TEST_F(ThreadPoolTest, StopJoinsWorkersAfterTheyRunTheQueueDown) {
     pool().ensure_started(1);
     std::promise<void> started;
     std::promise<void> release;
@@ -91,10 +91,32 @@ TEST_F(ThreadPoolTest, StopJoinsWorkersAndLeavesQueuedTasksQueued) {
     release.set_value();
     ASSERT_EQ(stopping.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(pool().worker_threads(), 0u);
+    // A task queued before the stop (a write whose loop went away) still ran.
+    EXPECT_EQ(later_runs.load(), 1);
+    EXPECT_EQ(pool().queued(), 0u);
+}
+
+TEST_F(ThreadPoolTest, StopLetsGoOfAStuckWorkerAndKeepsTheRestQueued) {
+    pool().ensure_started(1);
+    std::promise<void> started;
+    std::promise<void> release;
+    auto release_future = release.get_future().share();
+    pool().submit([&] {
+        started.set_value();
+        release_future.wait();
+    });
+    std::atomic<int> later_runs{0};
+    pool().submit([&] { later_runs++; });
+    auto began = started.get_future();
+    ASSERT_TRUE(wait_for(began));
+
+    auto begin = std::chrono::steady_clock::now();
+    pool().stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, GlobalThreadPool::kStopGrace);
+    EXPECT_EQ(pool().worker_threads(), 0u);
     EXPECT_EQ(later_runs.load(), 0);
     EXPECT_EQ(pool().queued(), 1u);
-
-    pool().ensure_started(1);
+    release.set_value();  // the detached worker runs the rest, then leaves
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (later_runs.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);

@@ -324,9 +324,9 @@ class TestSeekTellTruncateFlush:
             with pytest.raises(ValueError, match="^negative size not allowed$"):
                 await f.truncate(-1)
             await f.close()
-            with pytest.raises(OSError, match="truncate failed") as caught:
+            # A closed file touches no descriptor: its number may be another file's.
+            with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
                 await f.truncate(1)
-            assert caught.value.errno == errno.EBADF
 
         run(scenario())
         assert os.path.getsize(path) == 2

@@ -9,9 +9,6 @@ async context manager, ``async for`` over lines read ahead in chunks, and
 text mode with the built-in open's encoding, errors and newline handling.
 """
 
-import atexit
-
-from quillmoss import _quillmoss
 from quillmoss._quillmoss import (
     AsyncFile,
     cleanup,
@@ -51,6 +48,3 @@ __all__ = [
     "set_handle_pool_limits",
     "set_worker_count",
 ]
-
-# Native threads must be stopped while the interpreter is still whole.
-atexit.register(_quillmoss.cleanup)

@@ -22,8 +22,12 @@ std::atomic<pthread_t> exiting_thread{};
 // deliver results, so this is generous.
 constexpr auto kLeaveGrace = std::chrono::seconds(3);
 
-bool is_exiting_thread() noexcept {
-    return pthread_equal(exiting_thread.load(), pthread_self()) != 0;
+// Set while a native thread is inside a NativeEntry: the exit hook waits for
+// such a thread, so it takes the interpreter back rather than park.
+thread_local bool in_native_entry = false;
+
+bool may_take_back() noexcept {
+    return in_native_entry || pthread_equal(exiting_thread.load(), pthread_self()) != 0;
 }
 
 }  // namespace
@@ -57,10 +61,12 @@ NativeEntry::NativeEntry() noexcept {
     }
     state_ = PyGILState_Ensure();
     entered_ = true;
+    in_native_entry = true;
 }
 
 NativeEntry::~NativeEntry() {
     if (!entered_) return;
+    in_native_entry = false;
     PyGILState_Release(state_);
     native_inside.fetch_sub(1);
 }
@@ -69,7 +75,7 @@ ReleasedInterpreter::ReleasedInterpreter() noexcept : saved_(PyEval_SaveThread()
 
 ReleasedInterpreter::~ReleasedInterpreter() noexcept(false) {
     taking_back.fetch_add(1);
-    if (exiting.load() && !is_exiting_thread()) {
+    if (exiting.load() && !may_take_back()) {
         taking_back.fetch_sub(1);
         park_forever();
     }

@@ -13,8 +13,10 @@
 //   left; after it, no native thread ever touches Python again.
 // - A Python thread that lets go of the interpreter (a wait, a join, an
 //   open) takes it back through `ReleasedInterpreter`. Once the exit hook has
-//   run, any thread but the exiting one parks for good instead of taking it
-//   back: it holds nothing, and it ends with the process.
+//   run, a daemon Python thread parks for good instead of taking it back: it
+//   holds nothing, and it ends with the process. (The exiting thread itself,
+//   and a native thread inside a NativeEntry, which the hook waits for, take
+//   it back as usual.)
 // - Every entry from Python into this library runs inside `exit_safe`, which
 //   catches the forced unwind of a daemon thread ended inside Python code we
 //   called and parks the thread there, before the binding layer can see it.

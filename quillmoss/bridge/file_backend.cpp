@@ -78,18 +78,24 @@ bool FileBackend::rebind_after_cleanup() {
 }
 
 bool FileBackend::attach_to_loop(nb::object loop) {
-    try {
-        std::shared_ptr<LoopBatcher> record = LoopBatcher::for_loop(loop.ptr());
-        if (record->retired()) return false;
-        loop_ = std::move(loop);
-        create_future_ = nb::borrow(record->create_future());
-        batcher_ = std::move(record);
-        attach_services();
-    } catch (const std::exception &) {
-        PyErr_Clear();
-        return false;
+    // A cleanup() on another thread can retire the record between the lookup
+    // and the attach (both may let go of the interpreter): look again.
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+        try {
+            std::shared_ptr<LoopBatcher> record = LoopBatcher::for_loop(loop.ptr());
+            if (record->retired()) continue;
+            loop_ = loop;
+            create_future_ = nb::borrow(record->create_future());
+            batcher_ = std::move(record);
+            attach_services();
+            if (!batcher_->retired()) return true;
+        } catch (const std::exception &) {
+            PyErr_Clear();
+            if (batcher_ && batcher_->retired()) continue;
+            return false;
+        }
     }
-    return true;
+    return false;
 }
 
 PyObject *FileBackend::binding_failed() {

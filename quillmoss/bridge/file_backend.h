@@ -120,7 +120,10 @@ protected:
 private:
     bool bind_first_time();
     bool rebind_after_cleanup();
-    // bind_mutex_ held: takes the loop's future factory and batcher, then the
+    // How often binding looks the loop's record up again when a cleanup()
+    // retired it meanwhile.
+    static constexpr int kBindAttempts = 8;
+    // bind_mutex_ held: takes the loop's future factory and record, then the
     // kind's services. False (nothing raised) on failure.
     bool attach_to_loop(nanobind::object loop);
     void close_file(bool wait_for_operations);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <stdexcept>
 #include <unordered_map>
@@ -241,9 +242,16 @@ LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_late
 }
 
 LoopBatcher::~LoopBatcher() {
-    // Normally retired (references already dropped) before the last share
-    // goes. A record destroyed unretired, only at a failed registration,
-    // holds its references and the interpreter is held there.
+    // The last share usually goes with the interpreter held (a file, an
+    // operation's release, the table). The batch thread's weak link is the
+    // exception: it takes the interpreter here, or, once the interpreter is
+    // exiting, leaves the references as they are.
+    bool holds = PyGILState_Check() != 0;
+    std::optional<NativeEntry> entry;
+    if (!holds) {
+        entry.emplace();
+        if (!*entry) return;
+    }
     Py_XDECREF(call_soon_threadsafe_);
     Py_XDECREF(create_future_);
     Py_XDECREF(flush_callable_);
@@ -323,7 +331,7 @@ void LoopBatcher::release_closed_loops() {
             if (found == reg.by_loop.end() || found->second != batcher) continue;
             reg.by_loop.erase(found);
         }
-        services.push_back(batcher->retire(false));
+        if (auto service = batcher->retire(false)) services.push_back(std::move(service));
     }
     shut_down_services(services);
 }
@@ -333,7 +341,7 @@ size_t LoopBatcher::registered_count() {
     return registry().by_loop.size();
 }
 
-void LoopBatcher::retire_all() {
+void LoopBatcher::retire_all(Withdrawal withdrawal) {
     std::unordered_map<const PyObject *, std::shared_ptr<LoopBatcher>> retiring;
     {
         std::lock_guard lock(registry().mutex);
@@ -342,12 +350,13 @@ void LoopBatcher::retire_all() {
     std::vector<std::shared_ptr<LoopService>> services;
     for (auto &[loop, batcher] : retiring) {
         bool alive = !loop_is_closed(const_cast<PyObject *>(loop));
-        services.push_back(batcher->retire(alive));
+        if (auto service = batcher->retire(alive, withdrawal)) services.push_back(std::move(service));
     }
     shut_down_services(services);
 }
 
 void LoopBatcher::shut_down_services(std::vector<std::shared_ptr<LoopService>> &services) {
+    if (services.empty()) return;
     ReturnedOperations returned;
     {
         ReleasedInterpreter released;
@@ -361,7 +370,7 @@ void LoopBatcher::shut_down_services(std::vector<std::shared_ptr<LoopService>> &
     services.clear();
 }
 
-std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive) {
+std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive, Withdrawal withdrawal) {
     std::shared_ptr<LoopService> service;
     std::vector<Pair> left;
     {
@@ -371,7 +380,7 @@ std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive) {
         left.swap(pending_);
         batch_open_ = false;
     }
-    withdraw_operations(loop_alive);
+    withdraw_operations(loop_alive && withdrawal == Withdrawal::Fail);
     if (!left.empty()) {
         // Results already decided still reach their futures on a live loop.
         auto pairs = std::make_shared<std::vector<Pair>>(std::move(left));
@@ -390,17 +399,17 @@ std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive) {
         if (!loop_alive || !run_on_loop(call_soon_threadsafe_, run)) release_pairs(*pairs);
     }
     close_inbox(loop_alive);
-    PyObject *call_soon, *flush_callable, *create_future, *loop;
+    // call_soon_threadsafe and create_future stay until the last share goes:
+    // an operation that started while this record retired (another thread's
+    // cleanup() can run whenever Python code runs) is still delivered, and
+    // an open still gets its future.
+    PyObject *flush_callable, *loop;
     {
         std::lock_guard lock(mutex_);
-        call_soon = std::exchange(call_soon_threadsafe_, nullptr);
         flush_callable = std::exchange(flush_callable_, nullptr);
-        create_future = std::exchange(create_future_, nullptr);
         loop = std::exchange(loop_, nullptr);
     }
-    Py_XDECREF(call_soon);
     Py_XDECREF(flush_callable);
-    Py_XDECREF(create_future);
     Py_XDECREF(loop);
     return service;
 }
@@ -427,7 +436,7 @@ void LoopBatcher::untrack(OpContext *ctx) noexcept {
     ctx->tracked_prev = ctx->tracked_next = nullptr;
 }
 
-void LoopBatcher::withdraw_operations(bool loop_alive) {
+void LoopBatcher::withdraw_operations(bool fail) {
     std::vector<PyObject *> futures;
     std::vector<PyObject *> dropped;
     {
@@ -450,7 +459,7 @@ void LoopBatcher::withdraw_operations(bool loop_alive) {
     }
     for (PyObject *method : dropped) Py_XDECREF(method);
     for (PyObject *future : futures) {
-        if (loop_alive && future != nullptr) {
+        if (fail && future != nullptr) {
             PyObject *error = PyObject_CallFunction(PyExc_RuntimeError, "(s)", kCleanedUp);
             if (error != nullptr) {
                 nb::object fail = nb::cpp_function(
@@ -576,6 +585,15 @@ void LoopBatcher::drain_inbox() {
     if (inbox_spare_.capacity() < batch.capacity()) inbox_spare_.swap(batch);
 }
 
+void LoopBatcher::deliver_soon(PyObject *callable, PyObject *argument) {
+    nb::object method = nb::steal(callable);
+    nb::object value = nb::steal(argument);
+    nb::object deliver = nb::cpp_function(
+        [method, value]() { exit_safe([&] { call_result_method(method.ptr(), value.ptr()); }); },
+        nb::name("deliver_late"));
+    if (call_soon_threadsafe_ != nullptr) (void)run_on_loop(call_soon_threadsafe_, deliver);
+}
+
 bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     if (callable == nullptr || argument == nullptr) {
         Py_XDECREF(callable);
@@ -585,10 +603,11 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
     int64_t now = steady_now_ns();
     std::unique_lock lock(mutex_);
     if (retired_.load(std::memory_order_acquire)) {
-        // Retired: its loop is gone or cleanup ran; nobody would run this pair.
+        // Retired: no flush will run any more. A result decided now (its
+        // operation started while the record retired) goes to the loop on
+        // its own; on a closed loop it is let go.
         lock.unlock();
-        Py_DECREF(callable);
-        Py_DECREF(argument);
+        deliver_soon(callable, argument);
         return false;
     }
     threshold_.record_arrival(now);

@@ -66,10 +66,15 @@ public:
     // Throws std::runtime_error when the loop has no call_soon_threadsafe or
     // create_future.
     static std::shared_ptr<LoopBatcher> for_loop(PyObject *loop);
-    // cleanup(): retires every record (withdrawing every operation in flight)
-    // and shuts their services down. Interpreter held; released while
-    // waiting for threads and the kernel.
-    static void retire_all();
+    // What becomes of the futures of operations withdrawn from a live loop.
+    enum class Withdrawal : uint8_t {
+        Fail,     // cleanup(): they fail with the "cleaned up" error on their loop
+        Release,  // interpreter exit: let go of, untouched (daemon loops keep them)
+    };
+    // Retires every record (withdrawing every operation in flight) and shuts
+    // their services down. Interpreter held; released while waiting for
+    // threads and the kernel.
+    static void retire_all(Withdrawal withdrawal);
     static size_t registered_count();
     // Retires the records of closed loops. Runs whenever a new loop gets its
     // record (interpreter held), and from the batch thread while operations
@@ -93,6 +98,7 @@ public:
     static constexpr auto kClosedLoopSweep = std::chrono::milliseconds(500);
 
     // Takes over one reference to each; returns true when the batch is full.
+    // On a retired record the pair goes to the loop at once (deliver_soon).
     bool enqueue(PyObject *callable, PyObject *argument);
     // A delivery decided off the loop thread, holding the interpreter:
     // queued, and a flush scheduled when the batch is full or nothing else is
@@ -114,8 +120,8 @@ public:
     void track(OpContext *ctx) noexcept;
     void untrack(OpContext *ctx) noexcept;
 
-    // The loop's future factory (borrowed; valid while the record is held
-    // and not retired). Interpreter held.
+    // The loop's future factory (borrowed; valid while the record is held).
+    // Interpreter held.
     PyObject *create_future() const noexcept { return create_future_; }
 
     // The record's service, made by `make` on first need (interpreter held).
@@ -159,8 +165,12 @@ private:
     // (failing its future on a live loop), runs the pending pairs on a live
     // loop, closes the inbox and drops the loop references. Returns the
     // service, to be shut down once the interpreter is released.
-    std::shared_ptr<LoopService> retire(bool loop_alive);
-    void withdraw_operations(bool loop_alive);
+    std::shared_ptr<LoopService> retire(bool loop_alive, Withdrawal withdrawal = Withdrawal::Fail);
+    // Fails the withdrawn futures on the loop when `fail`, else lets go of them.
+    void withdraw_operations(bool fail);
+    // Calls `callable(argument)` on the loop through call_soon_threadsafe;
+    // references taken over; dropped when the loop is closed.
+    void deliver_soon(PyObject *callable, PyObject *argument);
     // Sets up the inbox: an eventfd the loop watches with add_reader. Loop
     // thread; leaves the record without an inbox when the loop refuses.
     void open_inbox(PyObject *loop);
@@ -171,10 +181,12 @@ private:
     // they gave back. Interpreter held on entry and exit.
     static void shut_down_services(std::vector<std::shared_ptr<LoopService>> &services);
 
-    PyObject *loop_ = nullptr;                  // strong until retired; identity key
+    PyObject *loop_ = nullptr;                  // strong until retired
     std::mutex mutex_;
-    PyObject *call_soon_threadsafe_ = nullptr;  // GUARDED_BY(mutex_), strong
-    PyObject *create_future_ = nullptr;         // strong until retired; loop thread reads
+    // Both strong until the record is destroyed (not only retired); set
+    // before the record is shared, read with the interpreter held.
+    PyObject *call_soon_threadsafe_ = nullptr;
+    PyObject *create_future_ = nullptr;
     PyObject *flush_callable_ = nullptr;        // GUARDED_BY(mutex_), strong
     std::shared_ptr<LoopService> service_;      // GUARDED_BY(mutex_)
     std::vector<Pair> pending_;                 // GUARDED_BY(mutex_)

@@ -13,7 +13,7 @@ void cleanup() {
         // Every loop record first: each operation still owed a delivery is
         // withdrawn (its future fails on its own loop), and each ring is shut
         // down once the kernel has given its requests back.
-        LoopBatcher::retire_all();
+        LoopBatcher::retire_all(LoopBatcher::Withdrawal::Fail);
         // A worker finishing a task may be waiting for the interpreter to
         // deliver its result: never join while holding it.
         ReleasedInterpreter released;

@@ -15,6 +15,7 @@
 #include "quillmoss/module/cleanup.h"
 #include "quillmoss/module/fork_safety.h"
 #include "quillmoss/module/open_async.h"
+#include "quillmoss/pool/thread_pool.h"
 
 namespace nb = nanobind;
 namespace qm = quillmoss;
@@ -57,13 +58,26 @@ constexpr const char *kBackendInfoDoc =
     "    >>> print(info)\n"
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n";
 
-// Runs from atexit, after the package's own cleanup and while the interpreter
-// is still whole: from here on no native thread touches Python (see
-// interpreter.h). Objects that daemon threads still hold when the
+// Runs from atexit while the interpreter is still whole. From here on no
+// native thread touches Python (see interpreter.h); then the native threads
+// stop and the loops are let go of, as cleanup() does, except that futures
+// still pending stay untouched: a daemon thread's loop may still be running
+// and awaiting them, and failing them now would only make it print errors as
+// the process ends. Objects that daemon threads still hold when the
 // interpreter goes are not leaks of this library, so the binding layer's
 // leak report is silenced then.
+constexpr std::chrono::milliseconds kExitStopGrace{100};
+
 void at_interpreter_exit() {
     qm::close_native_entry();
+    qm::LoopBatcher::retire_all(qm::LoopBatcher::Withdrawal::Release);
+    {
+        qm::ReleasedInterpreter released;
+        // Nothing is gained by waiting at exit for a worker stuck in the
+        // kernel: the process ends it.
+        qm::GlobalThreadPool::instance().stop(kExitStopGrace);
+        qm::LoopBatcher::stop_batch_thread();
+    }
     nb::object threading = nb::module_::import_("threading");
     bool others_running = nb::cast<int>(threading.attr("active_count")()) > 1;
     if (others_running || qm::LoopBatcher::registered_count() > 0) nb::set_leak_warnings(false);

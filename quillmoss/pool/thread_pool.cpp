@@ -1,5 +1,7 @@
 #include "quillmoss/pool/thread_pool.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace quillmoss {
@@ -24,6 +26,9 @@ void GlobalThreadPool::ensure_started(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         auto finished = std::make_shared<std::atomic<bool>>(false);
         std::jthread thread([this, finished](std::stop_token stop) { worker_loop(stop, *finished); });
+        // Every helper thread of the library but a ring's completion thread
+        // carries this name, so tools and tests can tell them apart.
+        pthread_setname_np(thread.native_handle(), "quillmoss-batch");
         workers_.push_back({std::move(thread), std::move(finished)});
     }
     started_count_.store(count, std::memory_order_release);
@@ -56,7 +61,7 @@ void GlobalThreadPool::worker_loop(std::stop_token stop, std::atomic<bool> &fini
     worker_left_.notify_all();
 }
 
-void GlobalThreadPool::stop() {
+void GlobalThreadPool::stop(std::chrono::milliseconds grace) {
     if (started_count_.exchange(0, std::memory_order_acq_rel) == 0) return;
     std::vector<Worker> leaving;
     {
@@ -70,7 +75,7 @@ void GlobalThreadPool::stop() {
             }
             return true;
         };
-        worker_left_.wait_for(lock, kStopGrace, all_left);
+        worker_left_.wait_for(lock, grace, all_left);
     }
     for (auto &worker : leaving) {
         if (worker.finished->load(std::memory_order_acquire)) {

@@ -46,7 +46,7 @@ public:
     // before they leave: an operation whose loop is gone still runs to
     // completion. Tasks left when every worker is stuck, or submitted while
     // the pool is stopped, stay queued and run once it is started again.
-    void stop();
+    void stop(std::chrono::milliseconds grace = kStopGrace);
 
     // In a child made by fork() only the forking thread exists: forget the
     // workers (their threads are gone; they are neither joined nor

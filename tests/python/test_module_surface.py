@@ -301,26 +301,37 @@ def test_twice_in_a_fresh_process(run_python, function):
     assert result.stderr == ""
 
 
-def test_package_registers_cleanup_with_atexit(run_python):
+def test_exit_leaves_futures_of_a_daemon_loop_alone(run_python):
+    # At exit the library stops its threads, but a loop still running in a
+    # daemon thread keeps its pending futures: failing them would make that
+    # thread report errors while the process ends.
     result = run_python(
         """
-        import atexit
-        registered = []
-        original = atexit.register
-        atexit.register = lambda f, *a, **k: (registered.append(f), original(f, *a, **k))[1]
-        import quillmoss
-        atexit.register = original
-        print(any(f is quillmoss._quillmoss.cleanup for f in registered))
+        import asyncio, os, sys, threading, time, quillmoss
+
+        async def wait_on_pipe():
+            r, w = os.pipe()
+            f = quillmoss.AsyncFile(r, "rb")
+            try:
+                await f.read(1)
+            except BaseException as error:
+                sys.stderr.write(f"the pending read ended: {error!r}\\n")
+                raise
+
+        threading.Thread(target=lambda: asyncio.run(wait_on_pipe()), daemon=True).start()
+        time.sleep(0.3)
+        print("done")
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True"]
+    assert result.stderr == ""
+    assert result.stdout.split() == ["done"]
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
 def test_exit_after_use_stops_native_threads(run_python, loop_kind):
     # Exit handlers run last-registered first, so a handler registered before
-    # the import runs after the package's cleanup and sees what is left.
+    # the import runs after the library's own exit handler and sees what is left.
     snippet = """
         import asyncio, atexit, os
 

@@ -534,34 +534,30 @@ def test_open_async_leaves_no_reference_on_loop(run, make_file, tmp_path):
 WORKER_COUNT_SCRIPT = """
 import asyncio, os, quillmoss
 
-def plain_threads():
-    # Threads carrying the process's own name: pool workers are left unnamed,
-    # while io_uring's kernel workers (iou-*) and the library's helper
-    # threads (quillmoss-*) are named.
-    with open("/proc/self/comm") as fh:
-        own = fh.read()
+def pool_workers():
+    # The library's helper threads are all named quillmoss-batch: the pool's
+    # workers and the one thread that watches stuck batches and closed loops.
     count = 0
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as fh:
-                count += fh.read() == own
+                count += fh.read().strip() == "quillmoss-batch"
         except OSError:
             pass  # the thread ended meanwhile
-    return count
+    return count - 1
 
 quillmoss.configure({"io_worker_count": SETTING})
 with open("data.bin", "wb") as fh:
     fh.write(b"abc")
 
 async def main():
-    before = plain_threads()
     f = await quillmoss.open_async("data.bin")
     assert await f.read() == b"abc"
     await f.close()
-    started = plain_threads() - before
+    started = pool_workers()
     quillmoss.configure({"io_worker_count": 8})
     await (await quillmoss.open_async("data.bin")).close()
-    print(started, plain_threads() - before)
+    print(started, pool_workers())
 
 asyncio.run(main())
 """

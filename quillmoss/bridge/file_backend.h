@@ -30,7 +30,7 @@
 
 namespace quillmoss {
 
-enum class Transfer : uint8_t { Read, Write };
+enum class Transfer : uint8_t { Read, Write, Sync };
 
 class FileBackend : public IOBackendBase {
 public:

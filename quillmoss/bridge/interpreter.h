@@ -17,11 +17,17 @@
 //   holds nothing, and it ends with the process. (The exiting thread itself,
 //   and a native thread inside a NativeEntry, which the hook waits for, take
 //   it back as usual.)
-// - Every entry from Python into this library runs inside `exit_safe`, which
-//   catches the forced unwind of a daemon thread ended inside Python code we
-//   called and parks the thread there, before the binding layer can see it.
-// State: three atomics, sequentially consistent so that a thread entering and
-// the exit hook closing always see each other (one of them backs off).
+// - Every entry from Python into this library runs inside `exit_safe`: once
+//   the exit hook has run, a daemon thread calling in lets go of the
+//   interpreter and parks at the door, and the hook waits for the threads
+//   already inside to leave, so no daemon thread runs library code while the
+//   interpreter finalises. `exit_safe` also catches the forced unwind of a
+//   daemon thread ended inside Python code we called (a race the hook
+//   narrows but cannot close) and parks the thread there, before the binding
+//   layer can see it.
+// State: four atomics, sequentially consistent so that a thread entering and
+// the exit hook closing always see each other (one of them backs off), and
+// two thread-locals (the entry depth, and whether a NativeEntry is open).
 #pragma once
 
 #include <Python.h>
@@ -36,6 +42,10 @@ namespace quillmoss {
 
 // True once the exit hook has run.
 bool interpreter_exiting() noexcept;
+// True once the exit hook has run, on a thread that must not run library
+// code any more (any thread but the exiting one and native threads inside a
+// NativeEntry). Destructors that would release Python objects leave them.
+bool exiting_elsewhere() noexcept;
 
 // Shuts the door for native threads and waits (interpreter released, at most
 // a few seconds) until every native thread inside Python has left. Called
@@ -69,7 +79,18 @@ public:
     ReleasedInterpreter &operator=(const ReleasedInterpreter &) = delete;
 
 private:
+    int depth_;
     PyThreadState *saved_;
+};
+
+// One entry from Python into the library (interpreter held), counted for the
+// exit hook; parks the calling thread at the door once the interpreter exits.
+class LibraryEntry {
+public:
+    LibraryEntry() noexcept;
+    ~LibraryEntry();
+    LibraryEntry(const LibraryEntry &) = delete;
+    LibraryEntry &operator=(const LibraryEntry &) = delete;
 };
 
 // Runs `body` (an entry from Python into the library); a daemon thread ended
@@ -77,6 +98,7 @@ private:
 template <typename Body>
 decltype(auto) exit_safe(Body &&body) {
     try {
+        LibraryEntry entry;
         return std::forward<Body>(body)();
     } catch (abi::__forced_unwind &) {
         park_forever();

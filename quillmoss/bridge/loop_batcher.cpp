@@ -245,7 +245,10 @@ LoopBatcher::~LoopBatcher() {
     // The last share usually goes with the interpreter held (a file, an
     // operation's release, the table). The batch thread's weak link is the
     // exception: it takes the interpreter here, or, once the interpreter is
-    // exiting, leaves the references as they are.
+    // exiting, leaves the references as they are. So does a daemon thread
+    // once the interpreter exits: releasing them may run Python code, which
+    // the exiting interpreter would end the thread inside of.
+    if (exiting_elsewhere()) return;
     bool holds = PyGILState_Check() != 0;
     std::optional<NativeEntry> entry;
     if (!holds) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quillmoss/bridge/buffer_pool.h"
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/thread_backend/thread_backend.h"
 #include "quillmoss/uring_backend/uring_backend.h"
 
@@ -53,6 +54,9 @@ AsyncFileCore::AsyncFileCore(DescriptorShare opened, const std::string &mode)
     : backend_(construct_backend(std::move(opened), std::string_view(mode))) {}
 
 AsyncFileCore::~AsyncFileCore() {
+    // A daemon thread dropping a file while the interpreter exits leaves it
+    // as it is: closing would run library code the exit hook has shut out.
+    if (exiting_elsewhere()) return;
     if (backend_ != nullptr) backend_->release_owner();
 }
 

@@ -20,6 +20,7 @@ struct IoTask {
     bool stream;
 
     ssize_t transfer() const {
+        if (kind == Transfer::Sync) return ::fsync(fd);
         void *data = context->data();
         if (stream) {
             return kind == Transfer::Read ? ::read(fd, data, count) : ::write(fd, data, count);

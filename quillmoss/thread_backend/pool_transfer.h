@@ -1,4 +1,4 @@
-// One blocking transfer (pread/pwrite, or read/write on a stream) run on the
+// One blocking transfer (pread/pwrite, read/write on a stream, or fsync) run on the
 // process-wide worker pool, completed through the backend's deliver slots.
 //
 // Used by the worker-pool backend for every transfer, and by the io_uring

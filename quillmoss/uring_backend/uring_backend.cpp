@@ -91,8 +91,14 @@ void IOUringBackend::submit_request(OpContext *ctx, uint32_t opcode, int fd, uin
         return;
     }
     if (!instance->submit(PendingRequest{ctx, opcode, fd, addr, len, offset})) {
-        // The ring was shut down (cleanup) between binding and now.
-        deliver_error(ctx, ECANCELED);
+        // Another thread's cleanup() shut the ring down since this file bound
+        // (Python code run on the way here let it in): the pool does the same
+        // call, and the file binds to a new ring at its next operation.
+        Transfer kind = opcode == IORING_OP_READ    ? Transfer::Read
+                        : opcode == IORING_OP_WRITE ? Transfer::Write
+                                                    : Transfer::Sync;
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+        submit_pool_transfer(this, ctx, fd, offset, len, kind, stream_);
         return;
     }
     reap_inline(*instance);

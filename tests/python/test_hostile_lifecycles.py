@@ -189,7 +189,7 @@ pipes = []  # the write ends stay open: the reads never see an end
 
 
 async def setback(error):
-    # Once main has returned, anything may fail (cleanup runs at exit):
+    # Once main has returned the interpreter is on its way out, anything may fail:
     # the worker carries on, and only the library may make itself heard.
     if not exiting:
         errors.append(repr(error))

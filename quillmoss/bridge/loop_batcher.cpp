@@ -88,8 +88,8 @@ bool run_on_loop(PyObject *call_soon_threadsafe, nb::object body) {
 }
 
 // The batch thread ("quillmoss-batch"): flushes batches that stayed open
-// longer than kStuckBatchDelay, and while operations are in flight looks for
-// closed loops every kClosedLoopSweep. A watch entry whose batch was flushed
+// longer than kStuckBatchDelay, and while any record exists looks for closed
+// loops every kClosedLoopSweep. A watch entry whose batch was flushed
 // in the meantime (the epoch moved on) is dropped without touching the
 // interpreter, so under load the watch costs one wake-up per delay.
 // Locking: `mutex_` is a leaf; it is never held with a record's mutex nor
@@ -187,13 +187,12 @@ private:
     }
 
     static void sweep_closed_loops() {
-        if (!any_operation_in_flight()) return;
+        if (LoopBatcher::registered_count() == 0) return;
         NativeEntry python;
         if (!python) return;
         LoopBatcher::release_closed_loops();
     }
 
-    static bool any_operation_in_flight();
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -201,15 +200,6 @@ private:
     std::thread thread_;         // GUARDED_BY(mutex_)
     uint64_t generation_ = 0;    // GUARDED_BY(mutex_)
 };
-
-bool BatchThread::any_operation_in_flight() {
-    BatcherRegistry &reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (auto &[loop, batcher] : reg.by_loop) {
-        if (batcher->inflight.load(std::memory_order_acquire) > 0) return true;
-    }
-    return false;
-}
 
 }  // namespace
 

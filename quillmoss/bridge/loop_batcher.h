@@ -77,9 +77,9 @@ public:
     static void retire_all(Withdrawal withdrawal);
     static size_t registered_count();
     // Retires the records of closed loops. Runs whenever a new loop gets its
-    // record (interpreter held), and from the batch thread while operations
-    // are in flight (through a NativeEntry), so a closed loop's requests,
-    // ring and descriptors do not outlive it.
+    // record (interpreter held), and from the batch thread every
+    // kClosedLoopSweep while records exist (through a NativeEntry), so a
+    // closed loop's requests, ring and descriptors do not outlive it.
     static void release_closed_loops();
     // In a child made by fork(): every record belongs to the parent's loops,
     // so all are retired without touching Python (their references are left
@@ -93,8 +93,7 @@ public:
     // to fill before it is flushed anyway: one operation that never completes
     // (a read from an idle pipe) must not hold back the results of others.
     static constexpr auto kStuckBatchDelay = std::chrono::milliseconds(5);
-    // How often the batch thread looks for closed loops while operations are
-    // in flight.
+    // How often the batch thread looks for closed loops while records exist.
     static constexpr auto kClosedLoopSweep = std::chrono::milliseconds(500);
 
     // Takes over one reference to each; returns true when the batch is full.

@@ -72,19 +72,30 @@ TEST_F(ThreadPoolTest, TaskQueuedWhileStoppedRunsOnceWorkersStart) {
     EXPECT_TRUE(wait_for(done));
 }
 
-TEST_F(ThreadPoolTest, StopJoinsWorkersAfterTheyRunTheQueueDown) {
-    pool().ensure_started(1);
-    std::promise<void> started;
+// One worker held inside a task until `release`, with one more task queued
+// behind it.
+struct BusyWorker {
     std::promise<void> release;
-    auto release_future = release.get_future().share();
-    pool().submit([&] {
-        started.set_value();
-        release_future.wait();
-    });
     std::atomic<int> later_runs{0};
-    pool().submit([&] { later_runs++; });
-    auto began = started.get_future();
-    ASSERT_TRUE(wait_for(began));
+
+    explicit BusyWorker(GlobalThreadPool &pool) {
+        pool.ensure_started(1);
+        std::promise<void> started;
+        auto release_future = release.get_future().share();
+        pool.submit([&started, release_future] {
+            started.set_value();
+            release_future.wait();
+        });
+        pool.submit([this] { later_runs++; });
+        auto began = started.get_future();
+        EXPECT_TRUE(wait_for(began));
+    }
+};
+
+TEST_F(ThreadPoolTest, StopJoinsWorkersAfterTheyRunTheQueueDown) {
+    BusyWorker busy(pool());
+    auto &release = busy.release;
+    auto &later_runs = busy.later_runs;
 
     auto stopping = std::async(std::launch::async, [&] { pool().stop(); });
     EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "stop must join the busy worker";
@@ -97,18 +108,9 @@ TEST_F(ThreadPoolTest, StopJoinsWorkersAfterTheyRunTheQueueDown) {
 }
 
 TEST_F(ThreadPoolTest, StopLetsGoOfAStuckWorkerAndKeepsTheRestQueued) {
-    pool().ensure_started(1);
-    std::promise<void> started;
-    std::promise<void> release;
-    auto release_future = release.get_future().share();
-    pool().submit([&] {
-        started.set_value();
-        release_future.wait();
-    });
-    std::atomic<int> later_runs{0};
-    pool().submit([&] { later_runs++; });
-    auto began = started.get_future();
-    ASSERT_TRUE(wait_for(began));
+    BusyWorker busy(pool());
+    auto &release = busy.release;
+    auto &later_runs = busy.later_runs;
 
     auto begin = std::chrono::steady_clock::now();
     pool().stop();

@@ -85,7 +85,8 @@ bool FileBackend::attach_to_loop(nb::object loop) {
             std::shared_ptr<LoopBatcher> record = LoopBatcher::for_loop(loop.ptr());
             if (record->retired()) continue;
             loop_ = loop;
-            create_future_ = nb::borrow(record->create_future());
+            create_future_ = nb::steal(record->create_future());
+            if (!create_future_.is_valid()) throw std::runtime_error("the loop is gone");
             batcher_ = std::move(record);
             attach_services();
             if (!batcher_->retired()) return true;

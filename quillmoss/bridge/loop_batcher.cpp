@@ -74,17 +74,27 @@ bool loop_is_running(PyObject *loop) {
     return running;
 }
 
-// Runs `body` on `loop`'s thread through call_soon_threadsafe (a borrowed
-// reference to the bound method). False, error cleared, when the loop
-// refuses (it is closed).
-bool run_on_loop(PyObject *call_soon_threadsafe, nb::object body) {
-    PyObject *handle = PyObject_CallOneArg(call_soon_threadsafe, body.ptr());
-    if (handle == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(handle);
-    return true;
+// Rings of records retired inside a loop's deallocation, waiting for the
+// batch thread (or the next sweep or cleanup) to shut them down.
+std::mutex deferred_mutex;
+std::vector<std::shared_ptr<LoopService>> &deferred_shutdowns() {
+    static auto *services = new std::vector<std::shared_ptr<LoopService>>();  // GUARDED_BY(deferred_mutex)
+    return *services;
+}
+
+void defer_shutdown(std::shared_ptr<LoopService> service) {
+    std::lock_guard lock(deferred_mutex);
+    deferred_shutdowns().push_back(std::move(service));
+}
+
+std::vector<std::shared_ptr<LoopService>> take_deferred_shutdowns() {
+    std::lock_guard lock(deferred_mutex);
+    return std::exchange(deferred_shutdowns(), {});
+}
+
+bool any_deferred_shutdown() {
+    std::lock_guard lock(deferred_mutex);
+    return !deferred_shutdowns().empty();
 }
 
 // The batch thread ("quillmoss-batch"): flushes batches that stayed open
@@ -187,7 +197,7 @@ private:
     }
 
     static void sweep_closed_loops() {
-        if (LoopBatcher::registered_count() == 0) return;
+        if (LoopBatcher::registered_count() == 0 && !any_deferred_shutdown()) return;
         NativeEntry python;
         if (!python) return;
         LoopBatcher::release_closed_loops();
@@ -245,10 +255,8 @@ LoopBatcher::~LoopBatcher() {
         entry.emplace();
         if (!*entry) return;
     }
-    Py_XDECREF(call_soon_threadsafe_);
-    Py_XDECREF(create_future_);
+    Py_XDECREF(loop_weak_);
     Py_XDECREF(flush_callable_);
-    Py_XDECREF(loop_);
     release_pairs(pending_);
 }
 
@@ -266,23 +274,29 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
     uint32_t target_us = read_setting(&Config::adaptive_target_latency_us);
     std::shared_ptr<LoopBatcher> batcher(new LoopBatcher(max_batch, adaptive, target_us));
 
-    PyObject *call_soon = PyObject_GetAttr(loop, py_globals().name_call_soon_threadsafe);
-    if (call_soon == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
+    for (PyObject *name : {py_globals().name_call_soon_threadsafe, py_globals().name_create_future}) {
+        if (PyObject_HasAttr(loop, name) == 0) {
+            throw std::runtime_error(std::string("Failed to get ") + PyUnicode_AsUTF8(name) +
+                                     " from loop");
+        }
     }
-    batcher->call_soon_threadsafe_ = call_soon;
-    PyObject *create_future = PyObject_GetAttr(loop, py_globals().name_create_future);
-    if (create_future == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to get create_future from loop");
-    }
-    batcher->create_future_ = create_future;
-    Py_INCREF(loop);
-    batcher->loop_ = loop;
-    // The loop's scheduled callback holds only a weak link: a flush that runs
-    // after the record is gone does nothing.
+    // The loop's scheduled callbacks and its weak reference hold only weak
+    // links to the record: one that runs after the record is gone does
+    // nothing.
     std::weak_ptr<LoopBatcher> weak = batcher;
+    nb::object forget = nb::cpp_function(
+        [weak](nb::handle) {
+            exit_safe([&] {
+                if (auto strong = weak.lock()) forget_collected(strong);
+            });
+        },
+        nb::name("loop_collected"));
+    batcher->loop_weak_ = PyWeakref_NewRef(loop, forget.ptr());
+    if (batcher->loop_weak_ == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to make a weak reference to the loop");
+    }
+    batcher->loop_key_ = loop;
     nb::object flush = nb::cpp_function(
         [weak]() {
             exit_safe([&] {
@@ -307,17 +321,72 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
     return registered;
 }
 
+PyObject *LoopBatcher::loop() const noexcept {
+    if (loop_weak_ == nullptr) return nullptr;
+    PyObject *loop = PyWeakref_GetObject(loop_weak_);
+    if (loop == nullptr || loop == Py_None) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_INCREF(loop);
+    return loop;
+}
+
+PyObject *LoopBatcher::create_future() const {
+    PyObject *loop = this->loop();
+    if (loop == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "Event loop is gone");
+        return nullptr;
+    }
+    PyObject *factory = PyObject_GetAttr(loop, py_globals().name_create_future);
+    Py_DECREF(loop);
+    return factory;
+}
+
+bool LoopBatcher::run_on_loop(PyObject *body) const {
+    PyObject *loop = this->loop();
+    if (loop == nullptr) return false;
+    PyObject *handle = PyObject_CallMethodOneArg(loop, py_globals().name_call_soon_threadsafe, body);
+    Py_DECREF(loop);
+    if (handle == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
+}
+
+bool LoopBatcher::loop_alive() const {
+    PyObject *loop = this->loop();
+    if (loop == nullptr) return false;
+    bool closed = loop_is_closed(loop);
+    Py_DECREF(loop);
+    return !closed;
+}
+
+void LoopBatcher::forget_collected(const std::shared_ptr<LoopBatcher> &record) {
+    {
+        std::lock_guard lock(registry().mutex);
+        auto found = registry().by_loop.find(record->loop_key_);
+        if (found != registry().by_loop.end() && found->second == record) {
+            registry().by_loop.erase(found);
+        }
+    }
+    // Inside the loop's deallocation: the ring is shut down later, by the
+    // batch thread, never with the interpreter let go of here.
+    if (auto service = record->retire(false)) defer_shutdown(std::move(service));
+}
+
 void LoopBatcher::release_closed_loops() {
     BatcherRegistry &reg = registry();
-    std::vector<std::pair<PyObject *, std::shared_ptr<LoopBatcher>>> known;
+    std::vector<std::pair<const PyObject *, std::shared_ptr<LoopBatcher>>> known;
     {
         std::lock_guard lock(reg.mutex);
-        for (auto &[loop, batcher] : reg.by_loop) known.emplace_back(const_cast<PyObject *>(loop), batcher);
+        for (auto &[loop, batcher] : reg.by_loop) known.emplace_back(loop, batcher);
     }
-    std::vector<std::shared_ptr<LoopService>> services;
+    std::vector<std::shared_ptr<LoopService>> services = take_deferred_shutdowns();
     for (auto &[loop, batcher] : known) {
-        // The loop is alive: the record holds it.
-        if (!loop_is_closed(loop)) continue;
+        if (batcher->loop_alive()) continue;
         {
             std::lock_guard lock(reg.mutex);
             auto found = reg.by_loop.find(loop);
@@ -340,9 +409,9 @@ void LoopBatcher::retire_all(Withdrawal withdrawal) {
         std::lock_guard lock(registry().mutex);
         retiring.swap(registry().by_loop);
     }
-    std::vector<std::shared_ptr<LoopService>> services;
+    std::vector<std::shared_ptr<LoopService>> services = take_deferred_shutdowns();
     for (auto &[loop, batcher] : retiring) {
-        bool alive = !loop_is_closed(const_cast<PyObject *>(loop));
+        bool alive = batcher->loop_alive();
         if (auto service = batcher->retire(alive, withdrawal)) services.push_back(std::move(service));
     }
     shut_down_services(services);
@@ -389,21 +458,19 @@ std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive, Withdrawal wit
                 });
             },
             nb::name("deliver_remaining"));
-        if (!loop_alive || !run_on_loop(call_soon_threadsafe_, run)) release_pairs(*pairs);
+        if (!loop_alive || !run_on_loop(run.ptr())) release_pairs(*pairs);
     }
     close_inbox(loop_alive);
-    // call_soon_threadsafe and create_future stay until the last share goes:
-    // an operation that started while this record retired (another thread's
+    // The weak reference to the loop stays until the last share goes: an
+    // operation that started while this record retired (another thread's
     // cleanup() can run whenever Python code runs) is still delivered, and
     // an open still gets its future.
-    PyObject *flush_callable, *loop;
+    PyObject *flush_callable;
     {
         std::lock_guard lock(mutex_);
         flush_callable = std::exchange(flush_callable_, nullptr);
-        loop = std::exchange(loop_, nullptr);
     }
     Py_XDECREF(flush_callable);
-    Py_XDECREF(loop);
     return service;
 }
 
@@ -456,7 +523,7 @@ void LoopBatcher::withdraw_operations(bool fail) {
             PyObject *error = PyObject_CallFunction(PyExc_RuntimeError, "(s)", kCleanedUp);
             if (error != nullptr) {
                 nb::object fail = nb::cpp_function(
-                    [](nb::handle f, nb::handle e) {
+                    [f = nb::borrow(future), e = nb::steal(error)]() {
                         exit_safe([&] {
                             PyObject *outcome = fail_if_pending(f.ptr(), e.ptr());
                             if (outcome == nullptr) PyErr_Print();
@@ -464,11 +531,7 @@ void LoopBatcher::withdraw_operations(bool fail) {
                         });
                     },
                     nb::name("fail_withdrawn"));
-                PyObject *handle = PyObject_CallFunctionObjArgs(call_soon_threadsafe_, fail.ptr(),
-                                                                future, error, nullptr);
-                if (handle == nullptr) PyErr_Clear();  // the loop closed meanwhile
-                Py_XDECREF(handle);
-                Py_DECREF(error);
+                (void)run_on_loop(fail.ptr());  // false: the loop closed meanwhile
             } else {
                 PyErr_Clear();
             }
@@ -522,13 +585,18 @@ void LoopBatcher::close_inbox(bool loop_alive) {
     // number must stay registered-and-open until it is removed there:
     // closing it first would let a reused number collide with the stale
     // registration.
+    nb::object loop = nb::steal(this->loop());
+    if (!loop.is_valid()) {
+        ::close(fd);  // the loop is gone, and its selector with it
+        return;
+    }
     PyObject *running = running_loop_or_null();
-    bool on_loop_thread = running == loop_;
+    bool on_loop_thread = running == loop.ptr();
     Py_XDECREF(running);
     // A loop that runs nowhere has no selector in use: it can be changed here.
-    bool idle = !on_loop_thread && !loop_is_running(loop_);
+    bool idle = !on_loop_thread && !loop_is_running(loop.ptr());
     nb::object remove = nb::cpp_function(
-        [fd, loop = nb::borrow(loop_)]() {
+        [fd, loop]() {
             exit_safe([&] {
                 PyObject *removed = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
                 Py_XDECREF(removed);
@@ -541,7 +609,7 @@ void LoopBatcher::close_inbox(bool loop_alive) {
         PyObject *done = PyObject_CallNoArgs(remove.ptr());
         Py_XDECREF(done);
         PyErr_Clear();
-    } else if (!run_on_loop(call_soon_threadsafe_, remove)) {
+    } else if (!run_on_loop(remove.ptr())) {
         ::close(fd);  // the loop closed meanwhile: its selector is gone
     }
 }
@@ -584,7 +652,7 @@ void LoopBatcher::deliver_soon(PyObject *callable, PyObject *argument) {
     nb::object deliver = nb::cpp_function(
         [method, value]() { exit_safe([&] { call_result_method(method.ptr(), value.ptr()); }); },
         nb::name("deliver_late"));
-    if (call_soon_threadsafe_ != nullptr) (void)run_on_loop(call_soon_threadsafe_, deliver);
+    (void)run_on_loop(deliver.ptr());
 }
 
 bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument) {
@@ -637,28 +705,20 @@ bool LoopBatcher::has_pending() {
 }
 
 void LoopBatcher::schedule_flush() {
-    PyObject *call_soon;
     PyObject *flush_callable;
     {
         std::lock_guard lock(mutex_);
         if (pending_.empty() || scheduled_.load(std::memory_order_relaxed)) return;
         if (retired_.load(std::memory_order_acquire)) return;
         scheduled_.store(true, std::memory_order_relaxed);
-        call_soon = call_soon_threadsafe_;
         flush_callable = flush_callable_;
-        Py_INCREF(call_soon);
         Py_INCREF(flush_callable);
     }
-    PyObject *handle = PyObject_CallOneArg(call_soon, flush_callable);
-    Py_DECREF(call_soon);
+    bool scheduled = run_on_loop(flush_callable);
     Py_DECREF(flush_callable);
-    if (handle != nullptr) {
-        Py_DECREF(handle);
-        return;
-    }
+    if (scheduled) return;
     // A closed loop: its record is retired by the next sweep, which drops
     // these pairs; saying so on stderr would only add noise at shutdown.
-    PyErr_Clear();
     std::lock_guard lock(mutex_);
     scheduled_.store(false, std::memory_order_relaxed);
 }

@@ -1,14 +1,14 @@
 // The record of one event loop: everything the library keeps per loop, found
 // through one table (keyed by the loop's identity).
 //
-// A record holds: the loop's `call_soon_threadsafe` and `create_future`
-// (strong: the record keeps its loop alive until retired); the inbox through
+// A record holds: a weak reference to its loop (the record never keeps a
+// loop alive: a loop collected unclosed takes its record with it); the inbox through
 // which finished operations reach the loop thread (an eventfd the loop
 // watches, written once per batch); the queue of (callable, argument) pairs
 // for threads that hold the interpreter or loops that cannot watch
 // descriptors; the count and the list of this loop's operations in flight;
 // and the per-loop service of a backend kind (the io_uring ring).
-// Retirement (cleanup(), the loop closed, fork) ends a record: every
+// Retirement (cleanup(), the loop closed or collected, exit, fork) ends a record: every
 // operation still owed a delivery is withdrawn (its future fails with a
 // "cleaned up" error on a live loop, or is let go for a closed one), queued
 // pairs still run on a live loop, the inbox closes, and the service is shut
@@ -119,9 +119,14 @@ public:
     void track(OpContext *ctx) noexcept;
     void untrack(OpContext *ctx) noexcept;
 
-    // The loop's future factory (borrowed; valid while the record is held).
-    // Interpreter held.
-    PyObject *create_future() const noexcept { return create_future_; }
+    // The loop (new reference), or null once it was collected. Interpreter
+    // held.
+    PyObject *loop() const noexcept;
+    // The loop exists and is not closed. Interpreter held.
+    bool loop_alive() const;
+    // The loop's `create_future` (new reference), or null with an error set
+    // once the loop was collected. Interpreter held.
+    PyObject *create_future() const;
 
     // The record's service, made by `make` on first need (interpreter held).
     // Null once retired.
@@ -170,6 +175,11 @@ private:
     // Calls `callable(argument)` on the loop through call_soon_threadsafe;
     // references taken over; dropped when the loop is closed.
     void deliver_soon(PyObject *callable, PyObject *argument);
+    // Schedules `body` on the loop's thread; false (error cleared) when the
+    // loop is closed or gone.
+    bool run_on_loop(PyObject *body) const;
+    // The loop's weak reference called back: its loop is being collected.
+    static void forget_collected(const std::shared_ptr<LoopBatcher> &record);
     // Sets up the inbox: an eventfd the loop watches with add_reader. Loop
     // thread; leaves the record without an inbox when the loop refuses.
     void open_inbox(PyObject *loop);
@@ -180,12 +190,10 @@ private:
     // they gave back. Interpreter held on entry and exit.
     static void shut_down_services(std::vector<std::shared_ptr<LoopService>> &services);
 
-    PyObject *loop_ = nullptr;                  // strong until retired
+    // Set before the record is shared; read with the interpreter held.
+    PyObject *loop_weak_ = nullptr;             // strong reference to a weakref
+    const PyObject *loop_key_ = nullptr;        // identity in the table
     std::mutex mutex_;
-    // Both strong until the record is destroyed (not only retired); set
-    // before the record is shared, read with the interpreter held.
-    PyObject *call_soon_threadsafe_ = nullptr;
-    PyObject *create_future_ = nullptr;
     PyObject *flush_callable_ = nullptr;        // GUARDED_BY(mutex_), strong
     std::shared_ptr<LoopService> service_;      // GUARDED_BY(mutex_)
     std::vector<Pair> pending_;                 // GUARDED_BY(mutex_)

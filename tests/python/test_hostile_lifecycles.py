@@ -733,3 +733,52 @@ else:
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
 def test_loop_closed_with_a_pipe_read_in_flight_leaves_nothing_behind(children, loop_kind, then):
     children(CLOSED_LOOP_PROGRAM, loop_kind, then)
+
+
+COLLECTED_LOOP_PROGRAM = """
+import warnings
+warnings.simplefilter("ignore", ResourceWarning)  # the loop is dropped unclosed on purpose
+
+
+def library_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # a thread that just ended
+    return names.count("quillmoss-uring")
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+probe = new_loop()
+probe.close()
+del probe
+gc.collect()
+baseline = descriptors()
+data = make_file(b"d" * 200_000, "data")
+
+
+async def use():
+    f = AsyncFile(data)
+    assert await f.read() == b"d" * 200_000
+    await f.close()
+
+
+loop = new_loop()
+loop.run_until_complete(use())
+del loop  # never closed: the library must not be what keeps it alive
+gc.collect()
+assert wait_until(lambda: library_threads() == 0 and descriptors() == baseline, 5 * SLOW), (
+    library_threads(), descriptors(), baseline)
+"""
+
+
+# asyncio only: a uvloop loop that has run is kept alive by its own libuv
+# handles until it is closed, with or without this library.
+def test_loop_collected_unclosed_takes_its_ring_and_descriptors_with_it(children):
+    children(COLLECTED_LOOP_PROGRAM, "asyncio")

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <memory>
@@ -29,9 +30,14 @@ public:
     Descriptor &operator=(const Descriptor &) = delete;
 
     // A private, close-on-exec duplicate of a number the caller keeps. A
-    // number that is not open gives a Descriptor of -1.
-    static std::shared_ptr<Descriptor> duplicate_of(int borrowed) {
-        return std::make_shared<Descriptor>(::fcntl(borrowed, F_DUPFD_CLOEXEC, 0));
+    // number that is not open gives a Descriptor of -1 (its operations fail
+    // with EBADF); any other failure (no number left: EMFILE) is returned
+    // as the errno, with no Descriptor.
+    static std::shared_ptr<Descriptor> duplicate_of(int borrowed, int &error) {
+        int own = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 0);
+        error = own == -1 && errno != EBADF ? errno : 0;
+        if (error != 0) return nullptr;
+        return std::make_shared<Descriptor>(own);
     }
     static std::shared_ptr<Descriptor> adopt(int owned) { return std::make_shared<Descriptor>(owned); }
 

@@ -33,7 +33,9 @@ void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
     reported_fd_.store(fd, std::memory_order_relaxed);
     // A lent number is the caller's to close and reuse: our operations use a
     // private duplicate of it.
-    DescriptorShare share = owns_fd ? Descriptor::adopt(fd) : Descriptor::duplicate_of(fd);
+    int error = 0;
+    DescriptorShare share = owns_fd ? Descriptor::adopt(fd) : Descriptor::duplicate_of(fd, error);
+    if (!share) raise_os_error(error, "Failed to adopt file descriptor", nullptr);
     install_descriptor(std::move(share), append);
     owns_fd_ = owns_fd;
     reported_fd_.store(fd, std::memory_order_relaxed);
@@ -127,6 +129,13 @@ PyObject *FileBackend::start_data_operation(bool &finished) {
     PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
     if (is_closed()) return fail_closed(future);
+    DescriptorShare share = descriptor();
+    if (share && share->number() < 0) {
+        // A lent number that was not open: no size to clamp to, so without
+        // this a read would look like the end of the file.
+        fail_future_with(future, exception_class_for_errno(EBADF), EBADF, "I/O operation failed");
+        return future;
+    }
     finished = false;
     return future;
 }

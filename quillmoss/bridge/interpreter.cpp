@@ -52,6 +52,12 @@ bool interpreter_exiting() noexcept { return exiting.load(); }
 
 bool exiting_elsewhere() noexcept { return exiting.load() && !may_take_back(); }
 
+void interpreter_after_fork_in_child() noexcept {
+    native_inside.store(in_native_entry ? 1 : 0);
+    taking_back.store(0);
+    python_inside.store(entry_depth);
+}
+
 void close_native_entry() {
     if (exiting.load()) return;
     exiting_thread.store(pthread_self());

@@ -47,6 +47,10 @@ bool interpreter_exiting() noexcept;
 // NativeEntry). Destructors that would release Python objects leave them.
 bool exiting_elsewhere() noexcept;
 
+// In a child made by fork(): only the forking thread exists, so the counts
+// of threads inside are this thread's own. No Python.
+void interpreter_after_fork_in_child() noexcept;
+
 // Shuts the door for native threads and waits (interpreter released, at most
 // a few seconds) until every native thread inside Python has left. Called
 // from atexit with the interpreter held; later calls do nothing.

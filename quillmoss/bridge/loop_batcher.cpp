@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -200,7 +201,7 @@ private:
         if (LoopBatcher::registered_count() == 0 && !any_deferred_shutdown()) return;
         NativeEntry python;
         if (!python) return;
-        LoopBatcher::release_closed_loops();
+        LoopBatcher::release_closed_loops(LoopBatcher::Shutdown::Here);
     }
 
 
@@ -222,6 +223,18 @@ void LoopBatcher::after_fork_in_child() noexcept {
         new (&batcher->mutex_) std::mutex();
         new (&batcher->inbox_mutex_) std::mutex();
         new (&batcher->ops_mutex_) std::mutex();
+        // The parent's loop watches this eventfd, through an epoll instance
+        // the child shares. A loop the child inherited may drop its watch of
+        // the number as it closes (uvloop does), which would remove the
+        // parent's registration: the child's number is made to name a file of
+        // its own first, so that nothing the child does reaches the parent's.
+        if (batcher->inbox_fd_ != -1) {
+            int own = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (own != -1) {
+                ::dup3(own, batcher->inbox_fd_, O_CLOEXEC);
+                ::close(own);
+            }
+        }
         batcher->inbox_fd_ = -1;  // the parent's loop watches it, not ours
         batcher->retired_.store(true, std::memory_order_release);
         // The parent's ring and threads: kept, untouched, for good.
@@ -306,8 +319,10 @@ std::shared_ptr<LoopBatcher> LoopBatcher::for_loop(PyObject *loop) {
         nb::name("flush"), nb::sig("def flush() -> None"));
     batcher->flush_callable_ = flush.release().ptr();
 
-    // Closed loops go first, so that a new record never meets a stale one.
-    release_closed_loops();
+    // Closed loops go first, so that a new record never meets a stale one;
+    // their rings are shut down by the batch thread, never on this loop's
+    // thread (each may take a while to drain).
+    release_closed_loops(Shutdown::Later);
     std::shared_ptr<LoopBatcher> registered;
     bool inserted;
     {
@@ -372,19 +387,29 @@ void LoopBatcher::forget_collected(const std::shared_ptr<LoopBatcher> &record) {
             registry().by_loop.erase(found);
         }
     }
-    // Inside the loop's deallocation: the ring is shut down later, by the
-    // batch thread, never with the interpreter let go of here.
-    if (auto service = record->retire(false)) defer_shutdown(std::move(service));
+    // Inside the loop's deallocation: a ring the kernel owes nothing is shut
+    // down at once (joining its thread is quick, and letting go of the
+    // interpreter there is as safe as a file's close); one that may take a
+    // while to drain is left to the batch thread.
+    std::shared_ptr<LoopService> service = record->retire(false);
+    if (!service) return;
+    if (!service->idle()) {
+        defer_shutdown(std::move(service));
+        return;
+    }
+    std::vector<std::shared_ptr<LoopService>> now{std::move(service)};
+    shut_down_services(now);
 }
 
-void LoopBatcher::release_closed_loops() {
+void LoopBatcher::release_closed_loops(Shutdown shutdown) {
     BatcherRegistry &reg = registry();
     std::vector<std::pair<const PyObject *, std::shared_ptr<LoopBatcher>>> known;
     {
         std::lock_guard lock(reg.mutex);
         for (auto &[loop, batcher] : reg.by_loop) known.emplace_back(loop, batcher);
     }
-    std::vector<std::shared_ptr<LoopService>> services = take_deferred_shutdowns();
+    std::vector<std::shared_ptr<LoopService>> services;
+    if (shutdown == Shutdown::Here) services = take_deferred_shutdowns();
     for (auto &[loop, batcher] : known) {
         if (batcher->loop_alive()) continue;
         {
@@ -394,6 +419,19 @@ void LoopBatcher::release_closed_loops() {
             reg.by_loop.erase(found);
         }
         if (auto service = batcher->retire(false)) services.push_back(std::move(service));
+    }
+    if (shutdown == Shutdown::Later) {
+        // Only rings the kernel still owes requests may take a while; the
+        // rest go now, so that loop after loop does not pile up threads.
+        std::vector<std::shared_ptr<LoopService>> now;
+        for (auto &service : services) {
+            if (service->idle()) {
+                now.push_back(std::move(service));
+            } else {
+                defer_shutdown(std::move(service));
+            }
+        }
+        services.swap(now);
     }
     shut_down_services(services);
 }

@@ -58,6 +58,8 @@ public:
     // does not give back within that time stays with the service, which is
     // then kept (never freed) so that no memory it may write to goes away.
     virtual void shut_down(ReturnedOperations &returned) = 0;
+    // Nothing is left for the kernel to give back: shutting down is quick.
+    virtual bool idle() const noexcept = 0;
 };
 
 class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
@@ -80,7 +82,11 @@ public:
     // record (interpreter held), and from the batch thread every
     // kClosedLoopSweep while records exist (through a NativeEntry), so a
     // closed loop's requests, ring and descriptors do not outlive it.
-    static void release_closed_loops();
+    // Where the rings of the retired records are shut down: `Here` (the
+    // interpreter is let go of while they drain) or `Later`, by the batch
+    // thread, for a caller that must not wait (a loop thread).
+    enum class Shutdown : uint8_t { Here, Later };
+    static void release_closed_loops(Shutdown shutdown);
     // In a child made by fork(): every record belongs to the parent's loops,
     // so all are retired without touching Python (their references are left
     // as they are) and files bind afresh at their next operation.

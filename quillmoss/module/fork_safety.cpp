@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "quillmoss/bridge/buffer_pool.h"
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
@@ -15,6 +16,7 @@ namespace {
 // Runs in the child inside fork(), before the interpreter has reinitialised
 // itself: nothing here may touch Python.
 void reset_in_child() noexcept {
+    interpreter_after_fork_in_child();
     config_after_fork_in_child();
     BufferPool::after_fork_in_child();
     GlobalThreadPool::instance().after_fork_in_child();

@@ -63,9 +63,11 @@ constexpr const char *kBackendInfoDoc =
 // stop and the loops are let go of, as cleanup() does, except that futures
 // still pending stay untouched: a daemon thread's loop may still be running
 // and awaiting them, and failing them now would only make it print errors as
-// the process ends. Objects that daemon threads still hold when the
-// interpreter goes are not leaks of this library, so the binding layer's
-// leak report is silenced then.
+// the process ends. The binding layer's leak report is silenced: the
+// interpreter does not free everything at exit (frames of daemon threads,
+// of threads a fork left behind, of an event loop that never lets go of its
+// coroutine), and objects the program still held then are not leaks of this
+// library; printing them would only add noise to a clean exit.
 constexpr std::chrono::milliseconds kExitStopGrace{100};
 
 void at_interpreter_exit() {
@@ -78,9 +80,7 @@ void at_interpreter_exit() {
         qm::GlobalThreadPool::instance().stop(kExitStopGrace);
         qm::LoopBatcher::stop_batch_thread();
     }
-    nb::object threading = nb::module_::import_("threading");
-    bool others_running = nb::cast<int>(threading.attr("active_count")()) > 1;
-    if (others_running || qm::LoopBatcher::registered_count() > 0) nb::set_leak_warnings(false);
+    nb::set_leak_warnings(false);
 }
 
 int64_t debug_batcher_outstanding() {

@@ -87,6 +87,7 @@ public:
     // interpreter; bounded.
     void shut_down(ReturnedOperations &returned) override;
 
+    bool idle() const noexcept override { return in_kernel() == 0; }
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
     int64_t in_kernel() const noexcept { return in_kernel_.load(std::memory_order_acquire); }
     uint32_t queue_depth() const noexcept { return queue_depth_; }

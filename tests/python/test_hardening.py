@@ -144,7 +144,10 @@ def test_closed_descriptor_number_adopted(run):
         with pytest.raises(OSError) as caught:
             await f.write(b"x")
         assert caught.value.errno == errno.EBADF
-        assert await f.read() == b""  # no size could be seen: nothing to read
+        # Not an empty file: a read must not pass for its end.
+        with pytest.raises(OSError) as caught:
+            await f.read()
+        assert caught.value.errno == errno.EBADF
 
     run(scenario())
 

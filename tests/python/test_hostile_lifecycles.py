@@ -782,3 +782,139 @@ assert wait_until(lambda: library_threads() == 0 and descriptors() == baseline, 
 # handles until it is closed, with or without this library.
 def test_loop_collected_unclosed_takes_its_ring_and_descriptors_with_it(children):
     children(COLLECTED_LOOP_PROGRAM, "asyncio")
+
+
+NEW_LOOP_AFTER_CLOSED_LOOPS_PROGRAM = """
+# Loops closed with a pipe read in flight each leave a ring to drain. A new
+# loop's first call retires them, but must not wait for their rings: that
+# would block the new loop.
+r, w = os.pipe()
+
+
+async def pending_read():
+    f = AsyncFile(r, "rb")
+    read = f.read(1)
+    await asyncio.sleep(0)
+    return f, read
+
+
+loops = [new_loop() for _ in range(10)]
+kept = [loop.run_until_complete(pending_read()) for loop in loops]
+for loop in loops:
+    loop.close()
+
+
+async def first_call():
+    began = time.monotonic()
+    tell = AsyncFile(r, "rb").tell()
+    blocked = time.monotonic() - began
+    await tell
+    return blocked
+
+
+blocked = run(first_call())
+assert blocked < 0.5 * SLOW, f"the first call on a new loop blocked it for {blocked:.2f} s"
+"""
+
+
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
+def test_closed_loops_are_retired_without_blocking_a_new_loop(children, loop_kind):
+    children(NEW_LOOP_AFTER_CLOSED_LOOPS_PROGRAM, loop_kind)
+
+
+LENT_NUMBERS_PROGRAM = """
+import resource
+
+# A number that is not open: adopting says nothing, every transfer fails
+# with EBADF (a read must not look like the end of a file).
+async def not_open():
+    f = AsyncFile(987, "r+b")
+    for operation in (lambda: f.read(4), lambda: f.read_at(0, 4),
+                      lambda: f.readinto(bytearray(4)), lambda: f.write(b"x")):
+        try:
+            await operation()
+        except OSError as error:
+            assert error.errno == errno.EBADF, error
+        else:
+            raise AssertionError("a transfer on a number that is not open succeeded")
+
+run(not_open())
+
+# No number left for the library's own copy: adopting fails at once, like
+# os.dup would, instead of handing out a file that reads as empty.
+path = make_file(b"A" * 100, "lent")
+fd = os.open(path, os.O_RDONLY)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (fd + 1, hard))
+try:
+    AsyncFile(fd, "rb")
+except OSError as error:
+    assert error.errno == errno.EMFILE, error
+else:
+    raise AssertionError("adopting with no descriptor left succeeded")
+finally:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+assert os.pread(fd, 4, 0) == b"AAAA"  # the caller's number is untouched
+"""
+
+
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
+def test_lent_numbers_that_cannot_be_used_fail_plainly(children, loop_kind):
+    children(LENT_NUMBERS_PROGRAM, loop_kind)
+
+
+FORK_PROGRAM = """
+# A child forked while the parent has work in flight, on its loop thread or
+# beside a daemon loop, exits at once and silently, and the parent's
+# futures keep arriving afterwards.
+WHERE = sys.argv[2]
+path = make_file(b"", "forked")
+stop = threading.Event()
+
+
+async def daemon_work():
+    f = AsyncFile(make_file(os.urandom(1 << 20), "busy"))
+    while not stop.is_set():
+        await asyncio.gather(*(f.read_at(i * 131072, 131072) for i in range(8)))
+
+
+def wait_for_child(pid):
+    began = time.monotonic()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 3, status
+    return time.monotonic() - began
+
+
+async def main():
+    f = await quillmoss.open_async(path, "w+b")
+    writes = [f.write_at(i * 10, b"w" * 10) for i in range(100)]
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(3)  # through the interpreter's whole exit, on the loop's thread
+    took = wait_for_child(pid)
+    assert took < 2 * SLOW, f"the child took {took:.2f} s to exit"
+    await asyncio.wait_for(asyncio.gather(*writes, f.write_at(0, b"after")), 5 * SLOW)
+    await f.close()
+
+
+if WHERE == "beside-a-daemon-loop":
+    threading.Thread(target=lambda: run(daemon_work()), daemon=True).start()
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(3)
+    took = wait_for_child(pid)
+    assert took < 2 * SLOW, f"the child took {took:.2f} s to exit"
+run(main())
+stop.set()
+with open(path, "rb") as written:
+    assert written.read(5) == b"after"
+"""
+
+
+@pytest.mark.parametrize("where", ["on-the-loop-thread", "beside-a-daemon-loop"])
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
+def test_fork_child_exit_leaves_the_parent_working(children, loop_kind, where):
+    # The child's stderr is the parent's: a leak report or an error printed
+    # by the child fails the run too.
+    children(FORK_PROGRAM, loop_kind, where, runs=repetitions(4))

@@ -841,20 +841,23 @@ async def not_open():
 run(not_open())
 
 # No number left for the library's own copy: adopting fails at once, like
-# os.dup would, instead of handing out a file that reads as empty.
-path = make_file(b"A" * 100, "lent")
-fd = os.open(path, os.O_RDONLY)
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (fd + 1, hard))
-try:
-    AsyncFile(fd, "rb")
-except OSError as error:
-    assert error.errno == errno.EMFILE, error
-else:
-    raise AssertionError("adopting with no descriptor left succeeded")
-finally:
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-assert os.pread(fd, 4, 0) == b"AAAA"  # the caller's number is untouched
+# os.dup would, instead of handing out a file that reads as empty. (Not
+# under the sanitizers: their runtime itself needs descriptors to check the
+# exception object's type, and fails without them.)
+if SLOW == 1:
+    path = make_file(b"A" * 100, "lent")
+    fd = os.open(path, os.O_RDONLY)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (fd + 1, hard))
+    try:
+        AsyncFile(fd, "rb")
+    except OSError as error:
+        assert error.errno == errno.EMFILE, error
+    else:
+        raise AssertionError("adopting with no descriptor left succeeded")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert os.pread(fd, 4, 0) == b"AAAA"  # the caller's number is untouched
 """
 
 

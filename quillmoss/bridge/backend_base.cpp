@@ -38,15 +38,25 @@ OpContext *pop_context() {
     return ctx;
 }
 
+// Back to the state of a new record; every reference was released before.
 void push_context(OpContext *ctx) {
-    std::string path = std::move(ctx->path);  // keeps its capacity for reuse
-    std::string mode = std::move(ctx->mode);
-    ctx->~OpContext();
-    new (ctx) OpContext();
-    path.clear();
-    mode.clear();
-    ctx->path = std::move(path);
-    ctx->mode = std::move(mode);
+    ctx->backend = nullptr;
+    ctx->batcher.reset();
+    ctx->descriptor.reset();  // the last share closes the number
+    ctx->future = ctx->set_result = ctx->set_exception = nullptr;
+    ctx->pooled_buffer = nullptr;
+    ctx->heap_buffer = nullptr;
+    ctx->size = 0;
+    ctx->result_kind = ResultKind::None;
+    ctx->view_owner = nullptr;
+    ctx->view = Py_buffer{};
+    ctx->owns_caller_view = ctx->owns_own_view = false;
+    ctx->result_bytes = nullptr;
+    ctx->build_object = nullptr;
+    ctx->path.clear();  // keeps its capacity for reuse
+    ctx->mode.clear();
+    ctx->tracked_prev = ctx->tracked_next = nullptr;
+    ctx->tracked.store(false, std::memory_order_relaxed);
     auto &idle = context_free_list().idle;
     if (idle.size() < kContextFreeListLimit) {
         idle.push_back(ctx);
@@ -139,10 +149,7 @@ OpContext *new_operation(IOBackendBase *backend, const std::shared_ptr<LoopBatch
     ctx->future = future;
     ctx->set_result = PyObject_GetAttr(future, py_globals().name_set_result);
     if (ctx->set_result == nullptr) PyErr_Clear();
-    if (ctx->batcher) {
-        ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
-        ctx->batcher->track(ctx);
-    }
+    if (ctx->batcher) ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
     return ctx;
 }
 

@@ -76,17 +76,21 @@ struct OpContext {
     std::string path;
     std::string mode;
     // Links in the loop record's list of operations whose delivery is still
-    // owed (guarded by that record's operations mutex).
+    // owed (guarded by that record's operations mutex). An operation is
+    // linked when it leaves the calling thread (submitted to the pool or the
+    // ring); one finished in place never is. `tracked` is also read without
+    // the mutex (acquire), to skip it for operations never linked.
     OpContext *tracked_prev = nullptr;
     OpContext *tracked_next = nullptr;
-    bool tracked = false;
+    std::atomic<bool> tracked{false};
 
     // Where the transfer reads into or writes from.
     void *data() const noexcept;
 };
 
-// A new record for `future` on `batcher`'s loop, counted and tracked there
-// (interpreter held). `backend` may be null.
+// A new record for `future` on `batcher`'s loop, counted there (interpreter
+// held). `backend` may be null. Link it into the record's list
+// (LoopBatcher::track) before it leaves the calling thread.
 OpContext *new_operation(IOBackendBase *backend, const std::shared_ptr<LoopBatcher> &batcher,
                          PyObject *future);
 

@@ -36,6 +36,7 @@ void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
     int error = 0;
     DescriptorShare share = owns_fd ? Descriptor::adopt(fd) : Descriptor::duplicate_of(fd, error);
     if (!share) raise_os_error(error, "Failed to adopt file descriptor", nullptr);
+    lent_number_not_open_ = share->number() < 0;
     install_descriptor(std::move(share), append);
     owns_fd_ = owns_fd;
     reported_fd_.store(fd, std::memory_order_relaxed);
@@ -129,8 +130,7 @@ PyObject *FileBackend::start_data_operation(bool &finished) {
     PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
     if (is_closed()) return fail_closed(future);
-    DescriptorShare share = descriptor();
-    if (share && share->number() < 0) {
+    if (lent_number_not_open_) {
         // A lent number that was not open: no size to clamp to, so without
         // this a read would look like the end of the file.
         fail_future_with(future, exception_class_for_errno(EBADF), EBADF, "I/O operation failed");
@@ -165,6 +165,8 @@ PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer
     int fd = share->number();
     if (kind == Transfer::Read && read_from_page_cache(ctx, fd, offset, count)) return future;
     if (kind == Transfer::Write && write_without_blocking(ctx, fd, offset, count)) return future;
+    // From here the operation outlives this call: cleanup() must find it.
+    if (ctx->batcher) ctx->batcher->track(ctx);
     submit_transfer(ctx, kind, fd, offset, count);
     return future;
 }

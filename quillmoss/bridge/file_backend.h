@@ -110,6 +110,7 @@ protected:
     bool append_ = false;
     std::atomic<bool> loop_bound_{false};
     bool owns_fd_ = false;
+    bool lent_number_not_open_ = false;  // set at adoption
     std::atomic<int> reported_fd_{-1};  // fileno(); -1 once an owned descriptor is closed
     std::atomic<bool> open_{false};
     std::atomic<DescriptorShare> descriptor_;

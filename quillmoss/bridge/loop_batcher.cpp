@@ -514,7 +514,7 @@ std::shared_ptr<LoopService> LoopBatcher::retire(bool loop_alive, Withdrawal wit
 
 void LoopBatcher::track(OpContext *ctx) noexcept {
     std::lock_guard lock(ops_mutex_);
-    ctx->tracked = true;
+    ctx->tracked.store(true, std::memory_order_release);
     ctx->tracked_prev = nullptr;
     ctx->tracked_next = ops_head_;
     if (ops_head_ != nullptr) ops_head_->tracked_prev = ctx;
@@ -522,15 +522,17 @@ void LoopBatcher::track(OpContext *ctx) noexcept {
 }
 
 void LoopBatcher::untrack(OpContext *ctx) noexcept {
+    // Never linked (finished in place), or already unlinked by a withdrawal.
+    if (!ctx->tracked.load(std::memory_order_acquire)) return;
     std::lock_guard lock(ops_mutex_);
-    if (!ctx->tracked) return;
+    if (!ctx->tracked.load(std::memory_order_relaxed)) return;
     if (ctx->tracked_prev != nullptr) {
         ctx->tracked_prev->tracked_next = ctx->tracked_next;
     } else {
         ops_head_ = ctx->tracked_next;
     }
     if (ctx->tracked_next != nullptr) ctx->tracked_next->tracked_prev = ctx->tracked_prev;
-    ctx->tracked = false;
+    ctx->tracked.store(false, std::memory_order_release);
     ctx->tracked_prev = ctx->tracked_next = nullptr;
 }
 
@@ -549,7 +551,7 @@ void LoopBatcher::withdraw_operations(bool fail) {
                 dropped.push_back(std::exchange(ctx->set_result, nullptr));
                 dropped.push_back(std::exchange(ctx->set_exception, nullptr));
             }
-            ctx->tracked = false;
+            ctx->tracked.store(false, std::memory_order_release);
             ctx->tracked_prev = ctx->tracked_next = nullptr;
             ctx = next;
         }

@@ -79,6 +79,7 @@ nb::object open_async(const std::string &path, const std::string &mode) {
         ctx->build_object = build_opened_file;
         ctx->path = path;
         ctx->mode = mode;
+        record->track(ctx);
         GlobalThreadPool &pool = GlobalThreadPool::instance();
         {
             uint32_t workers = effective_worker_count();

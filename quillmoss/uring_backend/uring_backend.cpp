@@ -123,6 +123,7 @@ PyObject *IOUringBackend::sync_to_disk(PyObject *future, const DescriptorShare &
         throw;
     }
     begin_operation(ctx, descriptor);
+    if (ctx->batcher) ctx->batcher->track(ctx);
     submit_request(ctx, IORING_OP_FSYNC, descriptor->number(), 0, 0, 0);
     return future;
 }

@@ -21,10 +21,6 @@ FileBackend::FileBackend() : worker_count_(effective_worker_count()) {}
 
 FileBackend::~FileBackend() {
     close_impl();
-    // Interpreter held: the last holder of a backend is its AsyncFile or the
-    // release of its last operation, and both hold it.
-    loop_.reset();
-    create_future_.reset();
 }
 
 void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
@@ -77,7 +73,16 @@ bool FileBackend::bind_first_time() {
 
 bool FileBackend::rebind_after_cleanup() {
     auto lock = lock_with_interpreter_released(bind_mutex_);
-    return !batcher_->retired() || attach_to_loop(loop_);
+    if (!batcher_->retired()) return true;
+    // The same loop again; when that loop is gone (collected), the loop
+    // running now.
+    nb::object loop = nb::steal(batcher_->loop());
+    if (!loop.is_valid()) {
+        PyObject *running = running_loop_or_null();
+        if (running == nullptr) return false;
+        loop = nb::steal(running);
+    }
+    return attach_to_loop(loop);
 }
 
 bool FileBackend::attach_to_loop(nb::object loop) {
@@ -87,9 +92,6 @@ bool FileBackend::attach_to_loop(nb::object loop) {
         try {
             std::shared_ptr<LoopBatcher> record = LoopBatcher::for_loop(loop.ptr());
             if (record->retired()) continue;
-            loop_ = loop;
-            create_future_ = nb::steal(record->create_future());
-            if (!create_future_.is_valid()) throw std::runtime_error("the loop is gone");
             batcher_ = std::move(record);
             attach_services();
             if (!batcher_->retired()) return true;
@@ -106,7 +108,19 @@ PyObject *FileBackend::binding_failed() {
     return failed_future(nullptr, py_globals().value_error, "No running event loop", 0);
 }
 
-PyObject *FileBackend::new_future() { return PyObject_CallNoArgs(create_future_.ptr()); }
+PyObject *FileBackend::new_future() {
+    // Through the record's weak reference: a file never keeps its loop
+    // alive, so a loop that holds its files (an attribute, a closure) is
+    // still collectable.
+    PyObject *loop = batcher_->loop();
+    if (loop == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the event loop this file is bound to is gone");
+        return nullptr;
+    }
+    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals().name_create_future);
+    Py_DECREF(loop);
+    return future;
+}
 
 bool FileBackend::is_closed() const noexcept { return !open_.load(std::memory_order_acquire); }
 

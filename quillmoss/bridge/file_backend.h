@@ -8,9 +8,10 @@
 // submission, from the requested counts; every transfer is positional, so the
 // descriptor's own offset is never used.
 // Binding: the first operation binds the backend to the running loop for good
-// (`bind_mutex_`, then the loop table's mutex, in that order). `loop_`,
-// `create_future_` and `batcher_` are written under `bind_mutex_` before
-// `loop_bound_` is published (release) and read after it is seen (acquire).
+// (`bind_mutex_`, then the loop table's mutex, in that order). `batcher_` is
+// written under `bind_mutex_` before `loop_bound_` is published (release) and
+// read after it is seen (acquire). The file reaches its loop only through the
+// record's weak reference: it never keeps the loop alive.
 // After `cleanup` retired the loop's record, the next operation binds again
 // to the same loop.
 // Descriptor: `descriptor_` is the file's share (descriptor.h), dropped at
@@ -115,8 +116,6 @@ protected:
     std::atomic<bool> open_{false};
     std::atomic<DescriptorShare> descriptor_;
     std::mutex bind_mutex_;
-    nanobind::object loop_;           // written under bind_mutex_
-    nanobind::object create_future_;  // written under bind_mutex_
 
 private:
     bool bind_first_time();

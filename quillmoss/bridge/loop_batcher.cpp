@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "quillmoss/bridge/backend_base.h"
+#include "quillmoss/bridge/descriptor.h"
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
@@ -600,9 +601,22 @@ void LoopBatcher::open_inbox(PyObject *loop) {
         return;
     }
     Py_DECREF(added);
-    inbox_watched_ = true;
-    std::lock_guard lock(inbox_mutex_);
-    inbox_fd_ = fd;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        // add_reader ran Python code: another thread's cleanup() may have
+        // retired this record meanwhile, and its close_inbox found no inbox.
+        if (!retired_.load(std::memory_order_acquire)) {
+            inbox_watched_ = true;
+            inbox_fd_ = fd;
+            return;
+        }
+    }
+    // This is the loop's thread (a record is made where its loop runs): the
+    // watch can be undone here.
+    PyObject *removed = PyObject_CallMethod(loop, "remove_reader", "i", fd);
+    Py_XDECREF(removed);
+    PyErr_Clear();
+    ::close(fd);
 }
 
 void LoopBatcher::close_inbox(bool loop_alive) {
@@ -635,22 +649,26 @@ void LoopBatcher::close_inbox(bool loop_alive) {
     Py_XDECREF(running);
     // A loop that runs nowhere has no selector in use: it can be changed here.
     bool idle = !on_loop_thread && !loop_is_running(loop.ptr());
+    // The number belongs to the callback: closed when it runs, or when the
+    // loop throws it away unrun (a loop stopped and closed before running
+    // it: its selector goes with it).
+    auto number = std::make_shared<Descriptor>(fd);
     nb::object remove = nb::cpp_function(
-        [fd, loop]() {
+        [number, loop]() {
             exit_safe([&] {
-                PyObject *removed = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", fd);
+                PyObject *removed = PyObject_CallMethod(loop.ptr(), "remove_reader", "i", number->number());
                 Py_XDECREF(removed);
                 PyErr_Clear();
-                ::close(fd);
             });
         },
         nb::name("close_inbox"));
+    number.reset();
     if (on_loop_thread || idle) {
         PyObject *done = PyObject_CallNoArgs(remove.ptr());
         Py_XDECREF(done);
         PyErr_Clear();
-    } else if (!run_on_loop(remove.ptr())) {
-        ::close(fd);  // the loop closed meanwhile: its selector is gone
+    } else {
+        (void)run_on_loop(remove.ptr());  // refused: the loop closed, its selector is gone
     }
 }
 

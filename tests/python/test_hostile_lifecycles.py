@@ -921,3 +921,86 @@ def test_fork_child_exit_leaves_the_parent_working(children, loop_kind, where):
     # The child's stderr is the parent's: a leak report or an error printed
     # by the child fails the run too.
     children(FORK_PROGRAM, loop_kind, where, runs=repetitions(4))
+
+
+LOOP_ENDS_AFTER_CLEANUP_PROGRAM = """
+# Another thread's cleanup() lands in the loop's very last iteration: the
+# loop stops and is closed before it runs what the cleanup left it to do.
+# Nothing of the library may stay open.
+
+
+def eventfds():
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += "eventfd" in os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            pass  # the listing's own descriptor
+    return count
+
+
+path = make_file(b"", "last-iteration")
+baseline = eventfds()
+for _ in range(20):
+    loop = new_loop()
+
+    async def use():
+        f = await quillmoss.open_async(path, "w+b")
+        await f.write_at(0, b"x")
+        await f.close()
+
+    loop.run_until_complete(use())
+
+    def cleanup_elsewhere():
+        thread = threading.Thread(target=quillmoss.cleanup)
+        thread.start()
+        thread.join()
+
+    loop.call_soon(loop.stop)
+    loop.call_soon(cleanup_elsewhere)
+    loop.run_forever()
+    loop.close()
+    del loop
+quillmoss.cleanup()
+gc.collect()
+assert wait_until(lambda: eventfds() == baseline, 3 * SLOW), (eventfds(), baseline)
+"""
+
+
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
+def test_loop_closed_right_after_cleanup_leaves_no_descriptor(children, loop_kind):
+    children(LOOP_ENDS_AFTER_CLEANUP_PROGRAM, loop_kind)
+
+
+FILE_ON_ITS_LOOP_PROGRAM = """
+# A program keeps a file where its own loop holds it (an attribute, a
+# closure, a task): the file must not keep the loop alive, or neither is
+# ever collected and the file's descriptor stays open for good.
+import weakref
+
+path = make_file(b"", "kept")
+baseline = len(os.listdir("/proc/self/fd"))
+collected = []
+for _ in range(20):
+    loop = new_loop()
+
+    async def keep_on_loop():
+        f = await quillmoss.open_async(path, "r+b")
+        await f.write_at(0, b"x")
+        asyncio.get_running_loop().kept_file = f
+
+    loop.run_until_complete(keep_on_loop())
+    loop.close()
+    collected.append(weakref.ref(loop))
+    del loop
+gc.collect()
+assert all(ref() is None for ref in collected), sum(ref() is not None for ref in collected)
+assert wait_until(lambda: len(os.listdir("/proc/self/fd")) <= baseline + 2, 3 * SLOW), (
+    len(os.listdir("/proc/self/fd")), baseline)
+"""
+
+
+# asyncio only: a uvloop loop that has run is kept alive by its own libuv
+# handles, with or without this library.
+def test_a_file_held_by_its_loop_lets_both_be_collected(children):
+    children(FILE_ON_ITS_LOOP_PROGRAM, "asyncio")

@@ -86,6 +86,17 @@ def wait_until(predicate, timeout):
             return False
         time.sleep(0.01)
     return True
+
+
+def completion_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # a thread that just ended
+    return names.count("quillmoss-uring")
 """
 
 
@@ -650,17 +661,6 @@ def links():
     return found
 
 
-def completion_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except OSError:
-            pass  # a thread that just ended
-    return names.count("quillmoss-uring")
-
-
 def ring_count():
     return links().count("anon_inode:[io_uring]")
 
@@ -740,17 +740,6 @@ import warnings
 warnings.simplefilter("ignore", ResourceWarning)  # the loop is dropped unclosed on purpose
 
 
-def library_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except OSError:
-            pass  # a thread that just ended
-    return names.count("quillmoss-uring")
-
-
 def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
@@ -773,8 +762,8 @@ loop = new_loop()
 loop.run_until_complete(use())
 del loop  # never closed: the library must not be what keeps it alive
 gc.collect()
-assert wait_until(lambda: library_threads() == 0 and descriptors() == baseline, 5 * SLOW), (
-    library_threads(), descriptors(), baseline)
+assert wait_until(lambda: completion_threads() == 0 and descriptors() == baseline, 5 * SLOW), (
+    completion_threads(), descriptors(), baseline)
 """
 
 

@@ -3,7 +3,11 @@ pool controls, the backend report, the package wrapper and how errors of
 opening and binding reach the caller."""
 
 import asyncio
+import ctypes.util
 import pathlib
+import shutil
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -488,3 +492,34 @@ def test_usage_errors_carry_the_message_alone(run, make_file, call, message):
     error = run(scenario())
     assert type(error) is ValueError
     assert error.args == (message,)
+
+
+# --------------------------------------------- what the built module needs
+
+
+def test_module_runs_where_liburing_is_not_installed():
+    # liburing is linked in statically: the module imports and sets up a ring
+    # even with the shared library hidden (bind-mounted over with an empty
+    # file in a mount namespace of the child's own).
+    shared = ctypes.util.find_library("uring")
+    if shared is None:
+        pytest.skip("no shared liburing here to hide")
+    target = next(
+        (str(p) for d in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib")
+         for p in [pathlib.Path(d) / shared] if p.exists()),
+        None,
+    )
+    if target is None or shutil.which("unshare") is None:
+        pytest.skip("cannot find the shared liburing to hide")
+    hide = f"mount --bind /dev/null {target} && test ! -s {target} && exec \"$@\""
+    probe = "import quillmoss; print(quillmoss.get_backend_info()['backend'])"
+    result = subprocess.run(
+        ["unshare", "-m", "sh", "-c", hide, "sh", sys.executable, "-P", "-c", probe],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if result.returncode != 0 and "unshare" in result.stderr and "Operation not permitted" in result.stderr:
+        pytest.skip("no permission for a mount namespace here")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [quillmoss.get_backend_info()["backend"]]

@@ -108,19 +108,9 @@ PyObject *FileBackend::binding_failed() {
     return failed_future(nullptr, py_globals().value_error, "No running event loop", 0);
 }
 
-PyObject *FileBackend::new_future() {
-    // Through the record's weak reference: a file never keeps its loop
-    // alive, so a loop that holds its files (an attribute, a closure) is
-    // still collectable.
-    PyObject *loop = batcher_->loop();
-    if (loop == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "the event loop this file is bound to is gone");
-        return nullptr;
-    }
-    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals().name_create_future);
-    Py_DECREF(loop);
-    return future;
-}
+// A file never keeps its loop alive, so a loop that holds its files (an
+// attribute, a closure) is still collectable.
+PyObject *FileBackend::new_future() { return batcher_->new_future(); }
 
 bool FileBackend::is_closed() const noexcept { return !open_.load(std::memory_order_acquire); }
 

@@ -348,15 +348,15 @@ PyObject *LoopBatcher::loop() const noexcept {
     return loop;
 }
 
-PyObject *LoopBatcher::create_future() const {
+PyObject *LoopBatcher::new_future() const {
     PyObject *loop = this->loop();
     if (loop == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "Event loop is gone");
+        PyErr_SetString(PyExc_RuntimeError, "the event loop is gone");
         return nullptr;
     }
-    PyObject *factory = PyObject_GetAttr(loop, py_globals().name_create_future);
+    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals().name_create_future);
     Py_DECREF(loop);
-    return factory;
+    return future;
 }
 
 bool LoopBatcher::run_on_loop(PyObject *body) const {

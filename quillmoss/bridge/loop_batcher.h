@@ -130,9 +130,11 @@ public:
     PyObject *loop() const noexcept;
     // The loop exists and is not closed. Interpreter held.
     bool loop_alive() const;
-    // The loop's `create_future` (new reference), or null with an error set
-    // once the loop was collected. Interpreter held.
-    PyObject *create_future() const;
+    // A new future of the loop (new reference), or null with an error set
+    // (the loop's own, or RuntimeError once it was collected). Interpreter
+    // held. Through the weak reference: nothing that makes futures (a file,
+    // an open) keeps the loop alive.
+    PyObject *new_future() const;
 
     // The record's service, made by `make` on first need (interpreter held).
     // Null once retired.

@@ -63,9 +63,7 @@ nb::object open_async(const std::string &path, const std::string &mode) {
         nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals().get_running_loop));
         if (!loop.is_valid()) throw nb::python_error();
         std::shared_ptr<LoopBatcher> record = LoopBatcher::for_loop(loop.ptr());
-        nb::object create_future = nb::steal(record->create_future());
-        if (!create_future.is_valid()) throw nb::python_error();
-        nb::object future = nb::steal(PyObject_CallNoArgs(create_future.ptr()));
+        nb::object future = nb::steal(record->new_future());
         if (!future.is_valid()) throw nb::python_error();
         OpenMode parsed;
         try {

@@ -31,7 +31,7 @@ from quillmoss._quillmoss import (
 from quillmoss._open import AsyncFileOpener as AsyncFileOpener
 from quillmoss._open import open as open
 from quillmoss._wrapper import AsyncBinaryFile as AsyncBinaryFile
-from quillmoss._wrapper import AsyncTextFile as AsyncTextFile
+from quillmoss._text import AsyncTextFile as AsyncTextFile
 
 __all__ = [
     "AsyncFile",

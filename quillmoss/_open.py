@@ -8,7 +8,8 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Callable, Coroutine, Generator, Generic, Literal, TypeVar, Union, overload
 
 from quillmoss._quillmoss import AsyncFile, open_async
-from quillmoss._wrapper import AsyncBinaryFile, AsyncTextFile, check_text_options
+from quillmoss._text import AsyncTextFile, check_text_options
+from quillmoss._wrapper import AsyncBinaryFile
 
 if TYPE_CHECKING:
     from _typeshed import StrPath

@@ -53,6 +53,12 @@ void push_context(OpContext *ctx) {
     ctx->owns_caller_view = ctx->owns_own_view = false;
     ctx->result_bytes = nullptr;
     ctx->build_object = nullptr;
+    ctx->step = StepKind::None;
+    ctx->sequential = false;
+    ctx->offset = ctx->done = ctx->wanted = 0;
+    ctx->argument = 0;
+    ctx->whence = 0;
+    ctx->failure_message = nullptr;
     ctx->path.clear();  // keeps its capacity for reuse
     ctx->mode.clear();
     ctx->tracked_prev = ctx->tracked_next = nullptr;
@@ -89,7 +95,8 @@ PyObject *build_transfer_error(OpContext *ctx, int error_number) {
         return build_exception(exception_class_for_errno(error_number), error_number,
                                "Failed to open file", ctx->path.c_str());
     }
-    return build_exception(exception_class_for_errno(error_number), error_number, kTransferFailed);
+    const char *message = ctx->failure_message != nullptr ? ctx->failure_message : kTransferFailed;
+    return build_exception(exception_class_for_errno(error_number), error_number, message);
 }
 
 // The method (`set_result` or `set_exception`) that receives the outcome, taken
@@ -180,6 +187,11 @@ void release_operation(OpContext *ctx) {
 }
 
 void complete_operation(OpContext *ctx, int64_t result) {
+    if (ctx->backend != nullptr && ctx->backend->carry_on(ctx, result)) return;
+    hand_over_operation(ctx, result);
+}
+
+void hand_over_operation(OpContext *ctx, int64_t result) {
     if (ctx->backend != nullptr) ctx->backend->finish_accounting();
     ctx->state.finish();
     // The loop thread settles (or, once withdrawn, only releases) the
@@ -333,6 +345,11 @@ void IOBackendBase::deliver_error(OpContext *ctx, int error_number) {
 }
 
 void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {
+    if (carry_on(ctx, result)) return;
+    settle_now(ctx, result);
+}
+
+void IOBackendBase::settle_now(OpContext *ctx, int64_t result) {
     finish_accounting();
     ctx->state.finish();
     std::shared_ptr<LoopBatcher> batcher = ctx->batcher;

@@ -46,6 +46,14 @@ class IOBackendBase;
 
 enum class ResultKind : uint8_t { Bytes = 0, Count = 1, None = 2, Object = 3 };
 
+// What an operation of an open file does (file_backend.h). Transfers are
+// carried out whole, piece after piece; the rest are steps of the handle's
+// chain that touch only its position, its size or the disk.
+enum class StepKind : uint8_t { None, Read, Write, Seek, Tell, Truncate, Flush };
+
+// `OpContext::wanted` of a read that goes on to the end of the file or stream.
+inline constexpr uint64_t kToTheEnd = UINT64_MAX;
+
 // Builds the result object of a `ResultKind::Object` operation from its
 // record and the executor's result (interpreter held; new reference or null
 // with an error set).
@@ -75,6 +83,17 @@ struct OpContext {
     ResultBuilder build_object = nullptr;
     std::string path;
     std::string mode;
+    // The transfer as a whole (file_backend.h). Set on the loop thread before
+    // the operation leaves it; afterwards used by the one thread the state
+    // gives the operation to.
+    StepKind step = StepKind::None;
+    bool sequential = false;  // a step of its handle's chain: runs in order, moves the position
+    uint64_t offset = 0;      // where the transfer starts in the file
+    uint64_t done = 0;        // bytes moved by the pieces so far
+    uint64_t wanted = 0;      // bytes the whole transfer moves, or kToTheEnd
+    int64_t argument = 0;     // seek offset or truncate size in; a step's value out
+    int32_t whence = 0;
+    const char *failure_message = nullptr;  // an error's text; null: "I/O operation failed"
     // Links in the loop record's list of operations whose delivery is still
     // owed (guarded by that record's operations mutex). An operation is
     // linked when it leaves the calling thread (submitted to the pool or the
@@ -94,10 +113,15 @@ struct OpContext {
 OpContext *new_operation(IOBackendBase *backend, const std::shared_ptr<LoopBatcher> &batcher,
                          PyObject *future);
 
-// The executor's end of an operation (any thread, interpreter or not): the
-// result goes to the loop thread, which settles the future and releases the
-// record. Negative results are minus an error number.
+// The executor's end of one piece of an operation (any thread, interpreter
+// or not). The operation's backend may carry on with the next piece;
+// otherwise the result goes to the loop thread, which settles the future and
+// releases the record. Negative results are minus an error number.
 void complete_operation(OpContext *ctx, int64_t result);
+
+// The end of an operation whose result is final (any thread): hands it to
+// the loop thread as complete_operation does, without asking the backend.
+void hand_over_operation(OpContext *ctx, int64_t result);
 
 // Loop thread, interpreter held: settles the future of a completed operation
 // (unless its delivery was withdrawn) and releases the record.
@@ -137,9 +161,18 @@ public:
                                     PyObject *future);
     OpContext *new_bytes_context(size_t size, PyObject *future);
     OpContext *new_write_context(Py_buffer *data, PyObject *future);
-    // Completion on the calling thread, which holds the interpreter; a
-    // negative `result` is minus an error number.
+    // Completion of one piece on the calling thread, which holds the
+    // interpreter; a negative `result` is minus an error number. The backend
+    // may carry on with the next piece.
     void resolve_now(OpContext *ctx, int64_t result);
+    // The executor's end of one piece: true when the backend carried the
+    // operation on (the next piece is submitted), false when `result` (now
+    // the whole operation's) is final. Any thread, interpreter or not.
+    virtual bool carry_on(OpContext *ctx, int64_t &result) {
+        (void)ctx;
+        (void)result;
+        return false;
+    }
 
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
     // owner's pin. The backend is deleted now or by its last operation's
@@ -160,6 +193,11 @@ protected:
     // Waits, interpreter released, until nothing is in flight or the close
     // timeout has passed.
     void drain_inflight();
+    // Settles an operation whose result is final on the calling thread
+    // (interpreter held).
+    void settle_now(OpContext *ctx, int64_t result);
+    // The executor's end: counts the transfer as ended for close's wait.
+    void finish_accounting() noexcept;
 
     std::shared_ptr<LoopBatcher> batcher_;  // set at binding; loop thread only
     // acq_rel: the last decrement publishes the end of every transfer to the
@@ -171,13 +209,15 @@ protected:
     uint32_t close_timeout_ms_;
 
 private:
-    friend void complete_operation(OpContext *ctx, int64_t result);
+    friend void hand_over_operation(OpContext *ctx, int64_t result);
     friend void release_operation(OpContext *ctx);
 
-    OpContext *take_context(PyObject *future);
-    // The executor's end: counts the transfer as ended for close's wait.
-    void finish_accounting() noexcept;
     void unpin() noexcept;
+
+protected:
+    OpContext *take_context(PyObject *future);
+
+private:
 
     // Owner pin plus one per operation in flight; the last unpin deletes.
     std::atomic<int64_t> pins_{1};

@@ -21,6 +21,7 @@ FileBackend::FileBackend() : worker_count_(effective_worker_count()) {}
 
 FileBackend::~FileBackend() {
     close_impl();
+    Py_XDECREF(cancel_watcher_);
 }
 
 void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
@@ -47,9 +48,8 @@ void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
     open_.store(true, std::memory_order_release);
     stream_ = ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
     struct stat info;
-    if (!stream_ && ::fstat(fd, &info) == 0) {
-        file_size_ = static_cast<uint64_t>(info.st_size);
-        if (append_) position_ = file_size_;
+    if (!stream_ && append_ && ::fstat(fd, &info) == 0) {
+        chain_->position = static_cast<uint64_t>(info.st_size);
     }
 }
 
@@ -144,16 +144,110 @@ PyObject *FileBackend::start_data_operation(bool &finished) {
     return future;
 }
 
-PyObject *FileBackend::flush() {
-    PyObject *future = start_operation();
-    if (future == nullptr) return nullptr;
-    DescriptorShare share = descriptor();
-    if (is_closed() || !share) return fail_closed_with(future, py_globals().os_error, "flush on closed file");
-    return sync_to_disk(future, share);
+namespace {
+
+// The value of a seek or tell step: the position, or the refusal of a
+// position before the start (Python's own message).
+std::string negative_position_message(int64_t target) {
+    return "negative seek position " + std::to_string(target);
 }
 
-PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer kind,
-                                      uint64_t offset, uint64_t count) {
+PyObject *position_value(OpContext *ctx, int64_t) {
+    if (ctx->argument < 0) {
+        PyErr_SetString(py_globals().value_error, negative_position_message(ctx->argument).c_str());
+        return nullptr;
+    }
+    return PyLong_FromLongLong(ctx->argument);
+}
+
+PyObject *new_int(int64_t value) { return PyLong_FromLongLong(value); }
+
+void resolve_with_int(PyObject *future, int64_t value) {
+    PyObject *number = new_int(value);
+    resolve_future_with(future, number);
+    Py_XDECREF(number);
+}
+
+// Room a read to the end of a regular file starts with: what is left of it
+// by its size now, plus one byte to see the end without another round.
+constexpr uint64_t kFirstRoomOfUnknownSize = 8192;
+
+}  // namespace
+
+Piece FileBackend::piece_of(const OpContext *ctx) noexcept {
+    uint64_t room = ctx->size - ctx->done;
+    uint64_t left = ctx->wanted == kToTheEnd ? room : std::min(room, ctx->wanted - ctx->done);
+    uint64_t offset = ctx->offset == kStreamOffset ? kStreamOffset : ctx->offset + ctx->done;
+    return Piece{static_cast<char *>(ctx->data()) + ctx->done, std::min(left, kMaxTransfer), offset};
+}
+
+bool FileBackend::wants_more(const OpContext *ctx) const noexcept {
+    if (ctx->step == StepKind::Write) return ctx->done < ctx->wanted;
+    if (ctx->done == ctx->wanted) return false;
+    // A stream gives what it has: a read of n is one piece with data, as a
+    // pipe's own read is; only a read to the end goes on.
+    return !(stream_ && ctx->wanted != kToTheEnd);
+}
+
+bool FileBackend::make_room(OpContext *ctx) {
+    if (ctx->done < ctx->size) return true;
+    if (ctx->wanted != kToTheEnd || ctx->pooled_buffer != nullptr) return false;
+    size_t grown = std::max<size_t>(ctx->size * 2, kFirstRoomOfUnknownSize);
+    void *moved = std::realloc(ctx->heap_buffer, grown);
+    if (moved == nullptr) return false;
+    ctx->heap_buffer = moved;
+    ctx->size = grown;
+    return true;
+}
+
+int64_t FileBackend::current_size(const OpContext *ctx) {
+    struct stat info;
+    if (::fstat(ctx->descriptor->number(), &info) != 0) return -errno;
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
+    if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
+        if (result == -EINTR || (result == -EAGAIN && stream_)) {
+            // Nothing moved: the same piece again (a non-blocking stream
+            // that had nothing yet is waited for by the next piece).
+            submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
+            return true;
+        }
+        if (result > 0) {
+            ctx->done += static_cast<uint64_t>(result);
+            if (wants_more(ctx)) {
+                if (make_room(ctx)) {
+                    submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
+                    return true;
+                }
+                if (ctx->done < ctx->size) result = -ENOMEM;
+            }
+        }
+        if (result >= 0) {
+            // A write that moved nothing cannot go on: say so rather than
+            // report the bytes that did not land as written.
+            bool stalled = ctx->step == StepKind::Write && ctx->done < ctx->wanted;
+            result = stalled ? -EIO : static_cast<int64_t>(ctx->done);
+        }
+    }
+    if (ctx->sequential) {
+        settle_position(ctx, result);
+        advance_chain();
+    }
+    return false;
+}
+
+void FileBackend::settle_position(OpContext *ctx, int64_t result) {
+    if (ctx->step != StepKind::Read && ctx->step != StepKind::Write) return;
+    (void)result;
+    // What landed moved the position, also when an error stopped the rest.
+    if (ctx->offset == kStreamOffset) return;
+    std::lock_guard lock(chain_->mutex);
+    chain_->position = ctx->offset + ctx->done;
+}
+
+PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx) {
     if (ctx == nullptr) {
         Py_DECREF(future);
         return nullptr;
@@ -166,80 +260,342 @@ PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx, Transfer
         return fail_closed(future);
     }
     begin_operation(ctx, share);
-    int fd = share->number();
-    if (kind == Transfer::Read && read_from_page_cache(ctx, fd, offset, count)) return future;
-    if (kind == Transfer::Write && write_without_blocking(ctx, fd, offset, count)) return future;
-    // From here the operation outlives this call: cleanup() must find it.
-    if (ctx->batcher) ctx->batcher->track(ctx);
-    submit_transfer(ctx, kind, fd, offset, count);
+    ctx->state.begin();
+    begin_transfer(ctx, true);
     return future;
 }
 
-bool FileBackend::write_without_blocking(OpContext *ctx, int fd, uint64_t offset, uint64_t count) {
-    if (stream_ || count > kCachedReadLimit || nowait_writes_ == NowaitWrites::Unsupported) {
-        return false;
+PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
+    if (ctx == nullptr) {
+        Py_DECREF(future);
+        return nullptr;
     }
-    struct iovec source = {ctx->data(), static_cast<size_t>(count)};
-    ssize_t done = ::pwritev2(fd, &source, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (done > 0) {
-        // A short count is the result, as from any write.
-        nowait_writes_ = NowaitWrites::Supported;
-        resolve_now(ctx, done);
-        return true;
+    DescriptorShare share = descriptor();
+    if (!share) {
+        ctx->backend = nullptr;
+        release_operation(ctx);
+        return fail_closed(future);
     }
-    if (done < 0 && errno == EOPNOTSUPP) nowait_writes_ = NowaitWrites::Unsupported;
-    return false;
-}
-
-bool FileBackend::read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count) {
-    if (stream_ || count > kCachedReadLimit || !cached_reads_supported_) return false;
-    struct iovec target = {ctx->data(), static_cast<size_t>(count)};
-    ssize_t done = ::preadv2(fd, &target, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (done == static_cast<ssize_t>(count)) {
-        resolve_now(ctx, done);
-        return true;
-    }
-    // Anything else (not all of it cached, end of file, an error) goes the
-    // ordinary way, which reports the real outcome.
-    if (done < 0 && errno == EOPNOTSUPP) cached_reads_supported_ = false;
-    return false;
-}
-
-PyObject *FileBackend::read_bytes_from(PyObject *future, uint64_t offset, uint64_t count) {
-    if (count == 0) {
-        resolve_future_with_bytes(future, nullptr, 0);
+    begin_operation(ctx, share);
+    if (claim_idle_chain()) {
+        ctx->state.begin();
+        if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
+            begin_transfer(ctx, true);
+        } else if (run_step(ctx, true)) {
+            advance_chain();
+        }
         return future;
     }
-    return start_transfer(future, new_bytes_context(count, future), Transfer::Read, offset, count);
+    // Queued: it may start and end on another thread from the moment it is
+    // in the chain, so cleanup() must be able to find it before that.
+    if (ctx->batcher) ctx->batcher->track(ctx);
+    bool run_now = false;
+    {
+        std::lock_guard lock(chain_->mutex);
+        if (chain_->busy) {
+            chain_->waiting.push_back(ctx);
+        } else {
+            chain_->busy = run_now = true;
+        }
+    }
+    if (run_now) {
+        ctx->state.begin();
+        if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
+            begin_transfer(ctx, true);
+        } else if (run_step(ctx, true)) {
+            advance_chain();
+        }
+        return future;
+    }
+    watch_for_cancellation(future);
+    return future;
 }
 
-uint64_t FileBackend::read_count(int64_t size, uint64_t offset) const {
-    uint64_t wanted;
-    if (stream_) {
-        // A stream has no size: ask for what the caller wants, or one
-        // buffer's worth for "everything".
-        wanted = size < 0 ? buffer_size_ : static_cast<uint64_t>(size);
-    } else {
-        auto remaining = static_cast<int64_t>(file_size_ - offset);
-        if (remaining <= 0) return 0;
-        wanted = size < 0 ? static_cast<uint64_t>(remaining)
-                          : std::min<uint64_t>(size, static_cast<uint64_t>(remaining));
+bool FileBackend::claim_idle_chain() {
+    std::lock_guard lock(chain_->mutex);
+    if (chain_->busy) return false;
+    chain_->busy = true;
+    return true;
+}
+
+void FileBackend::advance_chain() {
+    for (;;) {
+        OpContext *next;
+        {
+            std::lock_guard lock(chain_->mutex);
+            if (chain_->waiting.empty()) {
+                chain_->busy = false;
+                return;
+            }
+            next = chain_->waiting.front();
+            chain_->waiting.pop_front();
+        }
+        // Withdrawn steps run too: a write still lands.
+        next->state.begin();
+        if (next->step == StepKind::Read || next->step == StepKind::Write) {
+            begin_transfer(next, false);
+            return;  // its end advances the chain
+        }
+        if (!run_step(next, false)) return;
     }
-    return std::min(wanted, kMaxTransfer);
+}
+
+bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
+    int64_t result = 0;
+    switch (ctx->step) {
+        case StepKind::Seek: {
+            int64_t base = 0;
+            if (ctx->whence == 2) {
+                base = current_size(ctx);
+                if (base < 0) {
+                    result = base;
+                    break;
+                }
+            }
+            std::lock_guard lock(chain_->mutex);
+            if (ctx->whence == 1) base = static_cast<int64_t>(chain_->position);
+            ctx->argument = base + ctx->argument;
+            if (ctx->argument >= 0) chain_->position = static_cast<uint64_t>(ctx->argument);
+            break;
+        }
+        case StepKind::Tell: {
+            std::lock_guard lock(chain_->mutex);
+            ctx->argument = static_cast<int64_t>(chain_->position);
+            break;
+        }
+        case StepKind::Truncate:
+            if (::ftruncate(ctx->descriptor->number(), static_cast<off_t>(ctx->argument)) != 0) {
+                result = -errno;
+                break;
+            }
+            {
+                std::lock_guard lock(chain_->mutex);
+                chain_->position = std::min<uint64_t>(chain_->position, ctx->argument);
+            }
+            break;
+        case StepKind::Flush:
+            if (ctx->batcher && !ctx->tracked.load(std::memory_order_acquire)) ctx->batcher->track(ctx);
+            submit_transfer(ctx, Transfer::Sync);
+            return false;
+        default:
+            result = -EINVAL;
+            break;
+    }
+    if (on_loop_thread) {
+        settle_now(ctx, result);
+    } else {
+        hand_over_operation(ctx, result);
+    }
+    return true;
+}
+
+void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
+    if (ctx->sequential) {
+        if (stream_) {
+            ctx->offset = kStreamOffset;
+        } else if (ctx->step == StepKind::Write && append_) {
+            // Appends go to the end as it is now (the kernel puts them there
+            // anyway on an O_APPEND descriptor): the position follows them.
+            int64_t size = current_size(ctx);
+            std::lock_guard lock(chain_->mutex);
+            ctx->offset = size >= 0 ? static_cast<uint64_t>(size) : chain_->position;
+        } else {
+            std::lock_guard lock(chain_->mutex);
+            ctx->offset = chain_->position;
+        }
+    } else if (stream_) {
+        ctx->offset = kStreamOffset;
+    }
+    if (ctx->step == StepKind::Read && ctx->wanted == kToTheEnd && ctx->size == 0) {
+        // A read to the end: room for what the file holds past the offset
+        // now (plus a byte to meet the end), grown when it holds more.
+        int64_t size = stream_ ? -1 : current_size(ctx);
+        uint64_t left = size > static_cast<int64_t>(ctx->offset) ? size - ctx->offset : 0;
+        uint64_t room = left > 0 ? left + 1 : (stream_ ? buffer_size_ : kFirstRoomOfUnknownSize);
+        ctx->heap_buffer = std::malloc(room);
+        if (ctx->heap_buffer == nullptr) {
+            int64_t result = -ENOMEM;
+            if (!carry_on(ctx, result)) hand_over_operation(ctx, result);
+            return;
+        }
+        ctx->size = room;
+    }
+    if (on_loop_thread) {
+        if (ctx->step == StepKind::Read && read_from_page_cache(ctx)) return;
+        if (ctx->step == StepKind::Write && write_without_blocking(ctx)) return;
+        // From here the operation outlives this call: cleanup() must find it.
+        if (ctx->batcher && !ctx->tracked.load(std::memory_order_acquire)) ctx->batcher->track(ctx);
+    }
+    submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
+}
+
+bool FileBackend::write_without_blocking(OpContext *ctx) {
+    if (stream_ || nowait_writes_ == NowaitWrites::Unsupported) return false;
+    while (true) {
+        Piece piece = piece_of(ctx);
+        if (piece.length > kCachedReadLimit) return false;
+        struct iovec source = {piece.address, static_cast<size_t>(piece.length)};
+        ssize_t moved = ::pwritev2(ctx->descriptor->number(), &source, 1,
+                                   static_cast<off_t>(piece.offset), RWF_NOWAIT);
+        if (moved <= 0) {
+            if (moved < 0 && errno == EOPNOTSUPP) nowait_writes_ = NowaitWrites::Unsupported;
+            return false;  // the real transfer goes on from here, or reports the error
+        }
+        nowait_writes_ = NowaitWrites::Supported;
+        ctx->done += static_cast<uint64_t>(moved);
+        if (!wants_more(ctx)) break;
+    }
+    int64_t result = static_cast<int64_t>(ctx->done);
+    if (ctx->sequential) {
+        settle_position(ctx, result);
+        advance_chain();
+    }
+    settle_now(ctx, result);
+    return true;
+}
+
+bool FileBackend::read_from_page_cache(OpContext *ctx) {
+    if (stream_ || !cached_reads_supported_) return false;
+    while (true) {
+        Piece piece = piece_of(ctx);
+        if (piece.length > kCachedReadLimit) return false;
+        struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
+        ssize_t moved = ::preadv2(ctx->descriptor->number(), &target, 1,
+                                  static_cast<off_t>(piece.offset), RWF_NOWAIT);
+        if (moved < 0) {
+            // Not all of it cached, or an error: the real transfer goes on
+            // from here and reports the real outcome.
+            if (errno == EOPNOTSUPP) cached_reads_supported_ = false;
+            return false;
+        }
+        ctx->done += static_cast<uint64_t>(moved);
+        if (moved == 0 || !wants_more(ctx)) break;
+        if (!make_room(ctx)) return false;
+    }
+    int64_t result = static_cast<int64_t>(ctx->done);
+    if (ctx->sequential) {
+        settle_position(ctx, result);
+        advance_chain();
+    }
+    settle_now(ctx, result);
+    return true;
+}
+
+OpContext *FileBackend::new_read_context(int64_t size, PyObject *future) {
+    OpContext *ctx;
+    if (size < 0) {
+        // Sized when it starts, from the file as it is then.
+        ctx = take_context(future);
+        ctx->result_kind = ResultKind::Bytes;
+        ctx->wanted = kToTheEnd;
+    } else {
+        ctx = new_bytes_context(static_cast<size_t>(size), future);
+        if (ctx == nullptr) return nullptr;
+        ctx->wanted = static_cast<uint64_t>(size);
+    }
+    ctx->step = StepKind::Read;
+    return ctx;
+}
+
+OpContext *FileBackend::new_step_context(StepKind step, PyObject *future) {
+    OpContext *ctx = take_context(future);
+    ctx->step = step;
+    ctx->sequential = true;
+    switch (step) {
+        case StepKind::Seek:
+        case StepKind::Tell:
+            ctx->result_kind = ResultKind::Object;
+            ctx->build_object = position_value;
+            break;
+        case StepKind::Truncate:
+            ctx->result_kind = ResultKind::None;
+            ctx->failure_message = "truncate failed";
+            break;
+        default:
+            ctx->result_kind = ResultKind::None;
+            break;
+    }
+    return ctx;
+}
+
+PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *future) {
+    auto *chain = static_cast<std::shared_ptr<HandleChain> *>(
+        PyCapsule_GetPointer(chain_capsule, "quillmoss.chain"));
+    if (chain == nullptr) return nullptr;
+    PyObject *cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+    if (cancelled == nullptr) return nullptr;
+    bool was_cancelled = PyObject_IsTrue(cancelled) == 1;
+    Py_DECREF(cancelled);
+    if (!was_cancelled) Py_RETURN_NONE;
+    OpContext *taken = nullptr;
+    {
+        std::lock_guard lock((*chain)->mutex);
+        auto &waiting = (*chain)->waiting;
+        for (auto at = waiting.begin(); at != waiting.end(); ++at) {
+            if ((*at)->future == future) {
+                taken = *at;
+                waiting.erase(at);
+                break;
+            }
+        }
+    }
+    // Not found: it runs already (or ran); its result is dropped as any
+    // cancelled future's is.
+    if (taken != nullptr && taken->state.cancel()) {
+        static_cast<FileBackend *>(taken->backend)->finish_accounting();
+        release_operation(taken);
+    }
+    Py_RETURN_NONE;
+}
+
+void FileBackend::watch_for_cancellation(PyObject *future) {
+    if (cancel_watcher_ == nullptr) {
+        static PyMethodDef definition = {"_quillmoss_step_done",
+                                         reinterpret_cast<PyCFunction>(&FileBackend::step_future_done),
+                                         METH_O, nullptr};
+        auto *chain = new std::shared_ptr<HandleChain>(chain_);
+        PyObject *capsule = PyCapsule_New(chain, "quillmoss.chain", [](PyObject *self) {
+            delete static_cast<std::shared_ptr<HandleChain> *>(
+                PyCapsule_GetPointer(self, "quillmoss.chain"));
+        });
+        if (capsule == nullptr) {
+            delete chain;
+            PyErr_Clear();
+            return;
+        }
+        cancel_watcher_ = PyCFunction_New(&definition, capsule);
+        Py_DECREF(capsule);
+        if (cancel_watcher_ == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    PyObject *added = PyObject_CallMethod(future, "add_done_callback", "O", cancel_watcher_);
+    if (added == nullptr) PyErr_Clear();
+    Py_XDECREF(added);
+}
+
+PyObject *FileBackend::flush() {
+    PyObject *future = start_operation();
+    if (future == nullptr) return nullptr;
+    if (is_closed() || !descriptor()) {
+        return fail_closed_with(future, py_globals().os_error, "flush on closed file");
+    }
+    OpContext *ctx = new_step_context(StepKind::Flush, future);
+    return start_step(future, ctx);
 }
 
 PyObject *FileBackend::read(int64_t size) {
     bool finished;
     PyObject *future = start_data_operation(finished);
     if (finished) return future;
-    uint64_t offset, count;
-    {
-        std::lock_guard lock(position_mutex_);
-        offset = position_;
-        count = read_count(size, position_);
-        position_ += count;
+    if (size == 0) {
+        resolve_future_with_bytes(future, nullptr, 0);
+        return future;
     }
-    return read_bytes_from(future, offset, count);
+    OpContext *ctx = new_read_context(size, future);
+    if (ctx != nullptr) ctx->sequential = true;
+    return start_step(future, ctx);
 }
 
 PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
@@ -250,12 +606,13 @@ PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
         fail_future_with(future, py_globals().value_error, 0, "negative offset not allowed");
         return future;
     }
-    uint64_t count;
-    {
-        std::lock_guard lock(position_mutex_);
-        count = read_count(size, static_cast<uint64_t>(offset));
+    if (size == 0) {
+        resolve_future_with_bytes(future, nullptr, 0);
+        return future;
     }
-    return read_bytes_from(future, static_cast<uint64_t>(offset), count);
+    OpContext *ctx = new_read_context(size, future);
+    if (ctx != nullptr) ctx->offset = static_cast<uint64_t>(offset);
+    return start_transfer(future, ctx);
 }
 
 PyObject *FileBackend::readinto(PyObject *buffer) {
@@ -269,22 +626,19 @@ PyObject *FileBackend::readinto(PyObject *buffer) {
                          "readinto() requires a writable buffer");
         return future;
     }
-    uint64_t offset, count;
-    {
-        std::lock_guard lock(position_mutex_);
-        offset = position_;
-        count = read_count(view.len, position_);
-        position_ += count;
-    }
-    if (count == 0) {
+    if (view.len == 0) {
         PyBuffer_Release(&view);
-        PyObject *zero = PyLong_FromLong(0);
-        resolve_future_with(future, zero);
-        Py_XDECREF(zero);
+        resolve_with_int(future, 0);
         return future;
     }
-    return start_transfer(future, new_readinto_context(buffer, &view, count, future),
-                          Transfer::Read, offset, count);
+    // The context holds the caller's view (the buffer stays exported, so
+    // it cannot be resized) until the operation is released.
+    auto length = static_cast<size_t>(view.len);
+    OpContext *ctx = new_readinto_context(buffer, &view, length, future);
+    ctx->step = StepKind::Read;
+    ctx->sequential = true;
+    ctx->wanted = length;
+    return start_step(future, ctx);
 }
 
 PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
@@ -306,23 +660,22 @@ PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
     if (future == nullptr) return nullptr;
     if (is_closed()) return fail_closed(future);
     if (length == 0) {
-        PyObject *zero = PyLong_FromLong(0);
-        resolve_future_with(future, zero);
-        Py_XDECREF(zero);
+        resolve_with_int(future, 0);
         return future;
     }
-    uint64_t at;
-    {
-        std::lock_guard lock(position_mutex_);
-        if (offset < 0) {
-            at = append_ ? file_size_ : position_;
-            position_ = at + length;
-        } else {
-            at = static_cast<uint64_t>(offset);
-        }
-        file_size_ = std::max(file_size_, at + length);
+    OpContext *ctx = new_write_context(data, future);
+    if (ctx == nullptr) {
+        Py_DECREF(future);
+        return nullptr;
     }
-    return start_transfer(future, new_write_context(data, future), Transfer::Write, at, length);
+    ctx->step = StepKind::Write;
+    ctx->wanted = length;
+    if (offset >= 0) {
+        ctx->offset = static_cast<uint64_t>(offset);
+        return start_transfer(future, ctx);
+    }
+    ctx->sequential = true;
+    return start_step(future, ctx);
 }
 
 PyObject *FileBackend::seek(int64_t offset, int whence) {
@@ -332,37 +685,68 @@ PyObject *FileBackend::seek(int64_t offset, int whence) {
         fail_future_with(future, py_globals().value_error, 0, "Invalid whence value");
         return future;
     }
-    int64_t target;
+    DescriptorShare share = descriptor();
+    if (whence == 2 && !share) return fail_closed(future);
+    int64_t target = 0;
+    int error = 0;
+    bool behind_others = false;
     {
-        std::lock_guard lock(position_mutex_);
-        uint64_t base = whence == 0 ? 0 : whence == 1 ? position_ : file_size_;
-        target = static_cast<int64_t>(base + static_cast<uint64_t>(offset));
-        if (target >= 0) position_ = static_cast<uint64_t>(target);
+        std::lock_guard lock(chain_->mutex);
+        behind_others = share && chain_->busy;
+        // Nothing earlier is pending: the seek is done here and now (a
+        // closed file keeps its position bookkeeping).
+        if (!behind_others) target = seek_now_locked(share, offset, whence, error);
+    }
+    if (behind_others) {
+        OpContext *ctx = new_step_context(StepKind::Seek, future);
+        ctx->argument = offset;
+        ctx->whence = whence;
+        return start_step(future, ctx);
+    }
+    if (error != 0) {
+        fail_future_with(future, exception_class_for_errno(error), error, "I/O operation failed");
+        return future;
     }
     if (target < 0) {
         // Like Python's own files: a position below zero is refused and the
         // position stays where it was.
-        std::string message = "negative seek position " + std::to_string(target);
+        std::string message = negative_position_message(target);
         fail_future_with(future, py_globals().value_error, 0, message.c_str());
         return future;
     }
-    PyObject *position = PyLong_FromUnsignedLongLong(static_cast<uint64_t>(target));
-    resolve_future_with(future, position);
-    Py_XDECREF(position);
+    resolve_with_int(future, target);
     return future;
+}
+
+int64_t FileBackend::seek_now_locked(const DescriptorShare &share, int64_t offset, int whence,
+                                     int &error) {
+    int64_t base = whence == 1 ? static_cast<int64_t>(chain_->position) : 0;
+    if (whence == 2) {
+        struct stat info;
+        if (::fstat(share->number(), &info) != 0) {
+            error = errno;
+            return 0;
+        }
+        base = static_cast<int64_t>(info.st_size);
+    }
+    int64_t target = base + offset;
+    if (target >= 0) chain_->position = static_cast<uint64_t>(target);
+    return target;
 }
 
 PyObject *FileBackend::tell() {
     PyObject *future = start_operation();
     if (future == nullptr) return nullptr;
-    uint64_t position;
+    DescriptorShare share = descriptor();
+    int64_t position = 0;
+    bool behind_others = false;
     {
-        std::lock_guard lock(position_mutex_);
-        position = position_;
+        std::lock_guard lock(chain_->mutex);
+        behind_others = share && chain_->busy;
+        position = static_cast<int64_t>(chain_->position);
     }
-    PyObject *value = PyLong_FromUnsignedLongLong(position);
-    resolve_future_with(future, value);
-    Py_XDECREF(value);
+    if (behind_others) return start_step(future, new_step_context(StepKind::Tell, future));
+    resolve_with_int(future, position);
     return future;
 }
 
@@ -376,17 +760,9 @@ PyObject *FileBackend::truncate(int64_t size) {
     // A closed file touches no descriptor: its number may be another file's now.
     DescriptorShare share = descriptor();
     if (is_closed() || !share) return fail_closed(future);
-    if (::ftruncate(share->number(), size) != 0) {
-        fail_future_with(future, py_globals().os_error, errno, "truncate failed");
-        return future;
-    }
-    {
-        std::lock_guard lock(position_mutex_);
-        file_size_ = static_cast<uint64_t>(size);
-        position_ = std::min(position_, file_size_);
-    }
-    resolve_future_with(future, Py_None);
-    return future;
+    OpContext *ctx = new_step_context(StepKind::Truncate, future);
+    ctx->argument = size;
+    return start_step(future, ctx);
 }
 
 int FileBackend::fileno() { return reported_fd_.load(std::memory_order_relaxed); }

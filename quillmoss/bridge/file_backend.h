@@ -1,12 +1,27 @@
 // The file operations both backends share: binding to the running loop,
-// position bookkeeping, argument checks and their messages, seek, tell,
-// truncate and closing. A backend kind adds how a transfer is performed, how
-// a file is flushed and what else binding acquires.
+// the handle's position and its chain of sequential operations, whole
+// transfers, argument checks and their messages, and closing. A backend kind
+// adds how one piece of a transfer is performed and what binding acquires.
 //
-// Position model: `position_` and `file_size_` are this object's own
-// bookkeeping, changed only under `position_mutex_` (a leaf lock) at
-// submission, from the requested counts; every transfer is positional, so the
-// descriptor's own offset is never used.
+// Position model: the position is this handle's own (`chain_->position`);
+// every transfer is positional, so the descriptor's own offset is never used
+// (streams, which have none, read and write at the kernel's stream position).
+// The position moves by what a transfer really moved, when the transfer ends.
+// Sizes are never remembered: a read goes on until it has what it asked for
+// or meets the end of the file; `seek(0, 2)` and an append ask the file.
+// Chain: the sequential operations of one handle (read, readinto, write,
+// seek, tell, truncate, flush) run one at a time in submission order. The
+// first runs at once; the others wait in `chain_->waiting` and each is
+// started by the thread that ends the one before it (a pool worker, the
+// ring's completion thread or the loop thread), so a chain never waits for
+// the loop. Positional read_at/write_at never join it. A waiting step whose
+// future is cancelled is taken out before it runs. Lock: `chain_->mutex`, a
+// leaf, guards the position, `busy` and `waiting`.
+// Whole transfers: a write goes on, piece after piece, until all of it
+// landed or an error stops it (then the error is the result and the position
+// counts only what landed); a read goes on until its count, the end of the
+// file, or (on a stream) the first piece with data. Each piece is resubmitted
+// by the thread that saw the previous one end (carry_on).
 // Binding: the first operation binds the backend to the running loop for good
 // (`bind_mutex_`, then the loop table's mutex, in that order). `batcher_` is
 // written under `bind_mutex_` before `loop_bound_` is published (release) and
@@ -23,6 +38,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +48,23 @@
 namespace quillmoss {
 
 enum class Transfer : uint8_t { Read, Write, Sync };
+
+// One piece of a whole transfer: where it goes and how much it moves.
+struct Piece {
+    void *address;
+    uint64_t length;
+    uint64_t offset;  // kStreamOffset: the stream's own position
+};
+inline constexpr uint64_t kStreamOffset = UINT64_MAX;
+
+// The position and the sequential operations of one handle. Shared with the
+// cancellation callback of its waiting futures, which may outlive the file.
+struct HandleChain {
+    std::mutex mutex;
+    uint64_t position = 0;              // GUARDED_BY(mutex)
+    bool busy = false;                  // GUARDED_BY(mutex): a step is running
+    std::deque<OpContext *> waiting;    // GUARDED_BY(mutex): steps behind it, in order
+};
 
 class FileBackend : public IOBackendBase {
 public:
@@ -61,6 +94,10 @@ public:
     int fileno() override;
     void close_impl() override;
     void close_without_waiting() override;
+    bool carry_on(OpContext *ctx, int64_t &result) override;
+
+    // The next piece of a transfer: from where the last one ended.
+    static Piece piece_of(const OpContext *ctx) noexcept;
 
 protected:
     FileBackend();
@@ -84,12 +121,9 @@ protected:
     // Acquires what operations on the bound loop need (pool workers, a ring).
     // Throws std::exception on failure.
     virtual void attach_services() = 0;
-    // Starts the transfer of a context already counted by begin_operation().
-    virtual void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
-                                 uint64_t count) = 0;
-    // Makes the file's data durable for an open file; resolves or fails
-    // `future` (a new reference, returned).
-    virtual PyObject *sync_to_disk(PyObject *future, const DescriptorShare &descriptor) = 0;
+    // Starts the next piece (piece_of) of a context already counted by
+    // begin_operation(), or its fsync. Any thread, interpreter or not.
+    virtual void submit_transfer(OpContext *ctx, Transfer kind) = 0;
     // The file's share of its descriptor; null once closed.
     DescriptorShare descriptor() const { return descriptor_.load(std::memory_order_acquire); }
     // Kind-specific release at close, before the descriptor goes.
@@ -105,9 +139,7 @@ protected:
     // learnt from the first write (loop thread only).
     enum class NowaitWrites : uint8_t { Unknown, Supported, Unsupported };
     NowaitWrites nowait_writes_ = NowaitWrites::Unknown;
-    std::mutex position_mutex_;
-    uint64_t position_ = 0;   // GUARDED_BY(position_mutex_)
-    uint64_t file_size_ = 0;  // GUARDED_BY(position_mutex_)
+    std::shared_ptr<HandleChain> chain_ = std::make_shared<HandleChain>();
     bool append_ = false;
     std::atomic<bool> loop_bound_{false};
     bool owns_fd_ = false;
@@ -127,25 +159,59 @@ private:
     // kind's services. False (nothing raised) on failure.
     bool attach_to_loop(nanobind::object loop);
     void close_file(bool wait_for_operations);
-    PyObject *start_transfer(PyObject *future, OpContext *ctx, Transfer kind, uint64_t offset,
-                             uint64_t count);
-    PyObject *fail_closed_with(PyObject *future, PyObject *exception_class, const char *message);
-    // Completes a small read at once when all of it is in the page cache
-    // (a non-blocking read); false leaves the context for a real transfer.
-    bool read_from_page_cache(OpContext *ctx, int fd, uint64_t offset, uint64_t count);
-    // Completes a small write at once when the file system takes it without
-    // blocking (a non-blocking write); false leaves it for a real transfer.
-    bool write_without_blocking(OpContext *ctx, int fd, uint64_t offset, uint64_t count);
-    bool cached_reads_supported_ = true;  // loop thread only
-    PyObject *read_bytes_from(PyObject *future, uint64_t offset, uint64_t count);
-    // Bytes a read of `size` (negative: to the end) at `offset` asks for.
-    uint64_t read_count(int64_t size, uint64_t offset) const;
     PyObject *fail_closed(PyObject *future);
+    PyObject *fail_closed_with(PyObject *future, PyObject *exception_class, const char *message);
     // Binds and makes the future: null with an error set on failure.
     PyObject *start_operation();
     // start_operation plus the closed check of the data operations;
     // `finished` when the returned future (or null) is already the outcome.
     PyObject *start_data_operation(bool &finished);
+
+    // Contexts of the transfers (null with an error set on failure).
+    OpContext *new_read_context(int64_t size, PyObject *future);
+    // A step that is not a transfer, queued behind the running one.
+    OpContext *new_step_context(StepKind step, PyObject *future);
+
+    // A positional transfer (read_at, write_at): started at once.
+    PyObject *start_transfer(PyObject *future, OpContext *ctx);
+    // A sequential operation: started at once when the chain is idle, else
+    // queued behind the running one.
+    PyObject *start_step(PyObject *future, OpContext *ctx);
+    // True, with the chain now busy, when nothing runs: the caller runs its
+    // step at once.
+    bool claim_idle_chain();
+    // A seek with nothing pending (chain_->mutex held): the new position, or
+    // a negative target left unapplied; `error` set when the size is unknown.
+    int64_t seek_now_locked(const DescriptorShare &share, int64_t offset, int whence, int &error);
+    // Runs a step that is not a transfer (any thread). True when it ended at
+    // once (settled in place on the loop thread, else handed over); false
+    // when its fsync is under way.
+    bool run_step(OpContext *ctx, bool on_loop_thread);
+    // Starts the first piece of a transfer; on the loop thread a piece the
+    // page cache or the file system serves at once is done in place.
+    void begin_transfer(OpContext *ctx, bool on_loop_thread);
+    // Runs what waits behind a step that ended, until one is under way or
+    // the chain is empty (any thread).
+    void advance_chain();
+    // The step ended with `result`: its position is settled (any thread).
+    void settle_position(OpContext *ctx, int64_t result);
+    // Whether a transfer that moved `ctx->done` bytes so far goes on.
+    bool wants_more(const OpContext *ctx) const noexcept;
+    // Room for the next piece of a read to the end; false when out of memory.
+    static bool make_room(OpContext *ctx);
+    // The file's size now, or minus an error number.
+    static int64_t current_size(const OpContext *ctx);
+    // Pieces done in place on the loop thread: reads the page cache holds,
+    // writes the file system takes without blocking. True when the whole
+    // transfer ended here (and was settled); false leaves the rest for a
+    // real transfer.
+    bool read_from_page_cache(OpContext *ctx);
+    bool write_without_blocking(OpContext *ctx);
+    // A cancelled future's step is taken out of the chain before it runs.
+    void watch_for_cancellation(PyObject *future);
+    static PyObject *step_future_done(PyObject *chain_capsule, PyObject *future);
+    PyObject *cancel_watcher_ = nullptr;  // strong; loop thread only
+    bool cached_reads_supported_ = true;  // loop thread only
 };
 
 }  // namespace quillmoss

@@ -13,27 +13,28 @@ namespace {
 struct IoTask {
     IOBackendBase *backend;
     OpContext *context;
-    int fd;
-    int64_t offset;
-    uint64_t count;
     Transfer kind;
-    bool stream;
 
     ssize_t transfer() const {
+        int fd = context->descriptor->number();
         if (kind == Transfer::Sync) return ::fsync(fd);
-        void *data = context->data();
-        if (stream) {
-            return kind == Transfer::Read ? ::read(fd, data, count) : ::write(fd, data, count);
+        Piece piece = FileBackend::piece_of(context);
+        if (piece.offset == kStreamOffset) {
+            return kind == Transfer::Read ? ::read(fd, piece.address, piece.length)
+                                          : ::write(fd, piece.address, piece.length);
         }
-        return kind == Transfer::Read ? ::pread(fd, data, count, offset)
-                                      : ::pwrite(fd, data, count, offset);
+        auto at = static_cast<off_t>(piece.offset);
+        return kind == Transfer::Read ? ::pread(fd, piece.address, piece.length, at)
+                                      : ::pwrite(fd, piece.address, piece.length, at);
     }
 
-    // Exactly one system call: a short transfer, 0 at end of file and every
-    // error (EINTR included) is the result. A task whose operation was
-    // cancelled while queued never starts (the canceller released it).
+    // One system call per piece: the backend decides whether the operation
+    // goes on (carry_on). A task whose operation was cancelled while queued
+    // never starts (the canceller released it). A later piece of a running
+    // operation finds it running already.
     void operator()() const {
-        if (!context->state.begin()) return;
+        uint8_t phase = context->state.raw() & OperationState::kPhaseMask;
+        if (phase == OperationState::Queued && !context->state.begin()) return;
         ssize_t done = transfer();
         if (done >= 0) {
             backend->deliver_result(context, done);
@@ -45,10 +46,8 @@ struct IoTask {
 
 }  // namespace
 
-void submit_pool_transfer(IOBackendBase *backend, OpContext *ctx, int fd, uint64_t offset,
-                          uint64_t count, Transfer kind, bool stream) {
-    GlobalThreadPool::instance().submit(
-        IoTask{backend, ctx, fd, static_cast<int64_t>(offset), count, kind, stream});
+void submit_pool_transfer(IOBackendBase *backend, OpContext *ctx, Transfer kind) {
+    GlobalThreadPool::instance().submit(IoTask{backend, ctx, kind});
 }
 
 }  // namespace quillmoss

@@ -13,10 +13,10 @@
 
 namespace quillmoss {
 
-// The backend must be pinned by the operation (begin_operation) and `fd` must
-// stay its own until the completion: both hold while the operation is
-// counted in flight.
-void submit_pool_transfer(IOBackendBase *backend, OpContext *ctx, int fd, uint64_t offset,
-                          uint64_t count, Transfer kind, bool stream);
+// The backend must be pinned by the operation (begin_operation), and the
+// context holds its share of the descriptor: both hold while the operation
+// is counted in flight.
+// The piece is the context's next one (FileBackend::piece_of).
+void submit_pool_transfer(IOBackendBase *backend, OpContext *ctx, Transfer kind);
 
 }  // namespace quillmoss

@@ -54,22 +54,11 @@ void ThreadIOBackend::attach_services() {
     GlobalThreadPool::instance().ensure_started(worker_count_);
 }
 
-void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
-                                      uint64_t count) {
+void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     // A cleanup() on another thread may have stopped the pool since this file
     // bound: the fast path is one atomic load.
     GlobalThreadPool::instance().ensure_started(worker_count_);
-    submit_pool_transfer(this, ctx, fd, offset, count, kind, stream_);
-}
-
-PyObject *ThreadIOBackend::sync_to_disk(PyObject *future, const DescriptorShare &descriptor) {
-    // On the calling thread, as the loop's own fsync would be.
-    if (::fsync(descriptor->number()) != 0) {
-        fail_future_with(future, py_globals().os_error, errno, "fsync failed");
-        return future;
-    }
-    resolve_future_with(future, Py_None);
-    return future;
+    submit_pool_transfer(this, ctx, kind);
 }
 
 }  // namespace quillmoss

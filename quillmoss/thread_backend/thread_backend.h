@@ -31,10 +31,8 @@ public:
     ThreadIOBackend(DescriptorShare opened, std::string_view mode);
 
 protected:
-    PyObject *sync_to_disk(PyObject *future, const DescriptorShare &descriptor) override;
     void attach_services() override;
-    void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
-                         uint64_t count) override;
+    void submit_transfer(OpContext *ctx, Transfer kind) override;
 };
 
 }  // namespace quillmoss

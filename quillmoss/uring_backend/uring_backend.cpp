@@ -67,41 +67,44 @@ void IOUringBackend::attach_services() {
 
 void IOUringBackend::on_close() { instance_.store(nullptr); }
 
-void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
-                                     uint64_t count) {
+void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     if (kind == Transfer::Write && nowait_writes_ == NowaitWrites::Unsupported && !stream_) {
         // The kernel cannot start this write without blocking and would
         // hand it to one of its workers; the pool does the same blocking
         // call with a cheaper hand-off back to the loop.
         GlobalThreadPool::instance().ensure_started(worker_count_);
-        submit_pool_transfer(this, ctx, fd, offset, count, kind, false);
+        submit_pool_transfer(this, ctx, kind);
         return;
     }
-    // Offset -1 asks the kernel to use (and advance) the stream's position.
-    submit_request(ctx, kind == Transfer::Read ? IORING_OP_READ : IORING_OP_WRITE, fd,
-                   reinterpret_cast<uint64_t>(ctx->data()), static_cast<uint32_t>(count),
-                   stream_ ? UINT64_MAX : offset);
+    submit_request(ctx, kind);
 }
 
-void IOUringBackend::submit_request(OpContext *ctx, uint32_t opcode, int fd, uint64_t addr,
-                                    uint32_t len, uint64_t offset) {
+void IOUringBackend::submit_request(OpContext *ctx, Transfer kind) {
     std::shared_ptr<UringInstance> instance = instance_.load();
-    if (!instance || !is_transfer_opcode(opcode)) {
+    if (!instance) {
         deliver_error(ctx, EINVAL);
         return;
     }
-    if (!instance->submit(PendingRequest{ctx, opcode, fd, addr, len, offset})) {
+    PendingRequest request{ctx, IORING_OP_FSYNC, ctx->descriptor->number(), 0, 0, 0, stream_};
+    if (kind != Transfer::Sync) {
+        Piece piece = piece_of(ctx);
+        request.opcode = kind == Transfer::Read ? IORING_OP_READ : IORING_OP_WRITE;
+        request.addr = reinterpret_cast<uint64_t>(piece.address);
+        request.len = static_cast<uint32_t>(piece.length);
+        // Offset -1 asks the kernel for the stream's own position.
+        request.offset = piece.offset;
+    }
+    if (!instance->submit(request)) {
         // Another thread's cleanup() shut the ring down since this file bound
         // (Python code run on the way here let it in): the pool does the same
         // call, and the file binds to a new ring at its next operation.
-        Transfer kind = opcode == IORING_OP_READ    ? Transfer::Read
-                        : opcode == IORING_OP_WRITE ? Transfer::Write
-                                                    : Transfer::Sync;
         GlobalThreadPool::instance().ensure_started(worker_count_);
-        submit_pool_transfer(this, ctx, fd, offset, len, kind, stream_);
+        submit_pool_transfer(this, ctx, kind);
         return;
     }
-    reap_inline(*instance);
+    // Later pieces are submitted by the thread that saw the last one end;
+    // only a thread holding the interpreter may settle what it reaps.
+    if (PyGILState_Check()) reap_inline(*instance);
 }
 
 void IOUringBackend::reap_inline(UringInstance &instance) {
@@ -111,21 +114,6 @@ void IOUringBackend::reap_inline(UringInstance &instance) {
         auto [context, result] = reaped[i];
         context->backend->resolve_now(context, result);
     }
-}
-
-PyObject *IOUringBackend::sync_to_disk(PyObject *future, const DescriptorShare &descriptor) {
-    // A ring request: the loop never waits for the disk.
-    OpContext *ctx;
-    try {
-        ctx = new_buffer_context(0, future, ResultKind::None);
-    } catch (...) {
-        Py_DECREF(future);
-        throw;
-    }
-    begin_operation(ctx, descriptor);
-    if (ctx->batcher) ctx->batcher->track(ctx);
-    submit_request(ctx, IORING_OP_FSYNC, descriptor->number(), 0, 0, 0);
-    return future;
 }
 
 }  // namespace quillmoss

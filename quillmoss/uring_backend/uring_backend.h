@@ -27,15 +27,12 @@ public:
     ~IOUringBackend() override;
 
 protected:
-    PyObject *sync_to_disk(PyObject *future, const DescriptorShare &descriptor) override;
     void attach_services() override;
-    void submit_transfer(OpContext *ctx, Transfer kind, int fd, uint64_t offset,
-                         uint64_t count) override;
+    void submit_transfer(OpContext *ctx, Transfer kind) override;
     void on_close() override;
 
 private:
-    void submit_request(OpContext *ctx, uint32_t opcode, int fd, uint64_t addr, uint32_t len,
-                        uint64_t offset);
+    void submit_request(OpContext *ctx, Transfer kind);
     void reap_inline(UringInstance &instance);
 
     std::atomic<std::shared_ptr<UringInstance>> instance_;

@@ -166,7 +166,7 @@ void UringInstance::fill_locked(io_uring_sqe *sqe, const PendingRequest &request
         // A cached transfer is a memory copy that the kernel would make
         // inside the submitting call, on the loop thread: above this size
         // the copy goes to the kernel's workers instead.
-        if (request.len > kInlineCopyLimit) sqe->flags |= IOSQE_ASYNC;
+        if (request.len > kInlineCopyLimit && !request.stream) sqe->flags |= IOSQE_ASYNC;
     }
     io_uring_sqe_set_data(sqe, request.context);
 }

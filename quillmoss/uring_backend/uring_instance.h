@@ -47,6 +47,9 @@ struct PendingRequest {
     uint64_t addr;
     uint32_t len;
     uint64_t offset;
+    // A pipe, FIFO, socket or terminal: its reads wait for data, which the
+    // kernel does by polling, never by parking one of its workers.
+    bool stream = false;
 };
 
 // The requests a file may put on its loop's ring.

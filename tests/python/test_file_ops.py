@@ -80,17 +80,42 @@ class TestRead:
 
         run(scenario())
 
-    def test_read_stops_at_size_seen_at_open(self, run, make_file):
+    @pytest.mark.parametrize(
+        "change, expected",
+        [
+            (lambda path: open(path, "ab").write(b"more"), TEN + b"more"),
+            (lambda path: os.truncate(path, 4), TEN[:4]),
+        ],
+        ids=["appended", "truncated"],
+    )
+    def test_reads_and_seek_end_see_the_file_as_it_is_now(self, run, make_file, change, expected):
         path = make_file(TEN)
 
         async def scenario():
             f = AsyncFile(path)
-            with open(path, "ab") as grower:
-                grower.write(b"more")
-            assert await f.read(-1) == TEN
+            change(path)
+            assert await f.seek(0, 2) == len(expected)
+            await f.seek(0)
+            assert await f.read(-1) == expected
             assert await f.read(-1) == b""
+            assert await f.read_at(0, 100) == expected
+            await f.close()
 
         run(scenario())
+
+    @pytest.mark.parametrize("path, size", [("/proc/self/status", -1), ("/dev/zero", 100_000)])
+    def test_files_whose_size_says_nothing(self, run, path, size):
+        async def scenario():
+            f = AsyncFile(path)
+            got = await f.read(size)
+            await f.close()
+            return got
+
+        got = run(scenario())
+        if size < 0:
+            assert got.startswith(b"Name:") and got.endswith(b"\n")
+        else:
+            assert got == bytes(size)
 
     def test_large_read_bypassing_buffer_pool(self, run, make_file):
         data = os.urandom(3 * 1024 * 1024)

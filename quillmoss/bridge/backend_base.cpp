@@ -59,6 +59,7 @@ void push_context(OpContext *ctx) {
     ctx->argument = 0;
     ctx->whence = 0;
     ctx->failure_message = nullptr;
+    ctx->settles_before_next = false;
     ctx->path.clear();  // keeps its capacity for reuse
     ctx->mode.clear();
     ctx->tracked_prev = ctx->tracked_next = nullptr;
@@ -137,6 +138,17 @@ std::pair<PyObject *, PyObject *> outcome_of(OpContext *ctx, int64_t result) {
     return {take_method(ctx, failed), value};
 }
 
+// A read whose future was cancelled while it ran gives its bytes back to its
+// handle rather than dropping them (interpreter held).
+void offer_back_if_abandoned(OpContext *ctx, int64_t result) {
+    if (!ctx->settles_before_next || result <= 0 || ctx->future == nullptr) return;
+    PyObject *done = PyObject_CallMethod(ctx->future, "done", nullptr);
+    bool abandoned = done != nullptr && PyObject_IsTrue(done) == 1;
+    Py_XDECREF(done);
+    if (done == nullptr) PyErr_Clear();
+    if (abandoned) ctx->backend->keep_unread(ctx->data(), static_cast<size_t>(result));
+}
+
 }  // namespace
 
 void *OpContext::data() const noexcept {
@@ -177,8 +189,13 @@ void release_operation(OpContext *ctx) {
         std::free(ctx->heap_buffer);
     }
     IOBackendBase *backend = ctx->backend;
+    bool chain_waits = ctx->settles_before_next &&
+                       (ctx->state.raw() & OperationState::kPhaseMask) != OperationState::Cancelled;
     push_context(ctx);  // drops the descriptor share: the last one closes the number
-    if (backend != nullptr) backend->unpin();  // the backend may be gone from here on
+    if (backend != nullptr) {
+        if (chain_waits) backend->operation_released();
+        backend->unpin();  // the backend may be gone from here on
+    }
     if (batcher) {
         bool emptied = batcher->inflight.fetch_sub(1, std::memory_order_acq_rel) == 1;
         // Results queued behind this operation must not wait for it.
@@ -205,6 +222,7 @@ void hand_over_operation(OpContext *ctx, int64_t result) {
         release_operation(ctx);
         return;
     }
+    offer_back_if_abandoned(ctx, result);
     auto [method, value] = outcome_of(ctx, result);
     release_operation(ctx);
     if (batcher) {
@@ -219,6 +237,7 @@ void hand_over_operation(OpContext *ctx, int64_t result) {
 
 void settle_operation(OpContext *ctx, int64_t result) {
     if (ctx->state.deliver()) {
+        offer_back_if_abandoned(ctx, result);
         auto [method, value] = outcome_of(ctx, result);
         if (method != nullptr && value != nullptr) call_result_method(method, value);
         Py_XDECREF(method);
@@ -357,9 +376,13 @@ void IOBackendBase::settle_now(OpContext *ctx, int64_t result) {
         release_operation(ctx);
         return;
     }
+    offer_back_if_abandoned(ctx, result);
+    // Settled here and now: a future cancelled before a later flush would
+    // drop bytes no one can read again.
+    bool settle_here = ctx->settles_before_next;
     auto [method, value] = outcome_of(ctx, result);
     release_operation(ctx);  // `this` may be gone from here on
-    if (batcher && !batcher->may_resolve_in_place()) {
+    if (batcher && !settle_here && !batcher->may_resolve_in_place()) {
         // Resolved through the loop instead: the awaiting task yields once
         // and everything else queued on the loop gets its turn.
         batcher->enqueue_result(method, value);

@@ -94,6 +94,10 @@ struct OpContext {
     int64_t argument = 0;     // seek offset or truncate size in; a step's value out
     int32_t whence = 0;
     const char *failure_message = nullptr;  // an error's text; null: "I/O operation failed"
+    // A read of a stream in its handle's chain: the chain goes on only once
+    // its future is settled, so that bytes a cancelled future would lose go
+    // back to the handle first (FileBackend::keep_unread).
+    bool settles_before_next = false;
     // Links in the loop record's list of operations whose delivery is still
     // owed (guarded by that record's operations mutex). An operation is
     // linked when it leaves the calling thread (submitted to the pool or the
@@ -173,6 +177,14 @@ public:
         (void)result;
         return false;
     }
+    // For operations that `settles_before_next` (interpreter held): the
+    // bytes a read moved for a future that was cancelled meanwhile, and the
+    // moment the operation is released.
+    virtual void keep_unread(const void *data, size_t length) {
+        (void)data;
+        (void)length;
+    }
+    virtual void operation_released() {}
 
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
     // owner's pin. The backend is deleted now or by its last operation's

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -231,11 +232,54 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
             result = stalled ? -EIO : static_cast<int64_t>(ctx->done);
         }
     }
-    if (ctx->sequential) {
-        settle_position(ctx, result);
-        advance_chain();
-    }
+    if (ctx->sequential) step_ended(ctx, result);
     return false;
+}
+
+void FileBackend::step_ended(OpContext *ctx, int64_t result) {
+    settle_position(ctx, result);
+    if (ctx->settles_before_next) return;  // operation_released goes on
+    advance_chain();
+}
+
+void FileBackend::operation_released() { advance_chain(); }
+
+void FileBackend::keep_unread(const void *data, size_t length) {
+    std::lock_guard lock(chain_->mutex);
+    chain_->unread.insert(0, static_cast<const char *>(data), length);
+}
+
+bool FileBackend::read_from_unread(OpContext *ctx) {
+    {
+        std::lock_guard lock(chain_->mutex);
+        if (chain_->unread.empty()) return false;
+        std::string &unread = chain_->unread;
+        if (ctx->wanted == kToTheEnd && ctx->size < unread.size() + 1) {
+            void *moved = std::realloc(ctx->heap_buffer, unread.size() + 1);
+            if (moved == nullptr) return false;
+            ctx->heap_buffer = moved;
+            ctx->size = unread.size() + 1;
+        }
+        Piece piece = piece_of(ctx);
+        size_t taken = std::min<size_t>(piece.length, unread.size());
+        std::memcpy(piece.address, unread.data(), taken);
+        unread.erase(0, taken);
+        ctx->done += taken;
+    }
+    // A read to the end goes on with the stream itself.
+    return !wants_more(ctx);
+}
+
+bool FileBackend::drop_if_cancelled(OpContext *ctx) {
+    if (!ctx->settles_before_next || ctx->future == nullptr || !PyGILState_Check()) return false;
+    PyObject *cancelled = PyObject_CallMethod(ctx->future, "cancelled", nullptr);
+    bool dropped = cancelled != nullptr && PyObject_IsTrue(cancelled) == 1;
+    Py_XDECREF(cancelled);
+    if (cancelled == nullptr) PyErr_Clear();
+    if (!dropped || !ctx->state.cancel()) return false;
+    static_cast<FileBackend *>(ctx->backend)->finish_accounting();
+    release_operation(ctx);
+    return true;
 }
 
 void FileBackend::settle_position(OpContext *ctx, int64_t result) {
@@ -277,6 +321,7 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
         return fail_closed(future);
     }
     begin_operation(ctx, share);
+    ctx->settles_before_next = stream_ && ctx->step == StepKind::Read;
     if (claim_idle_chain()) {
         ctx->state.begin();
         if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
@@ -288,7 +333,10 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     }
     // Queued: it may start and end on another thread from the moment it is
     // in the chain, so cleanup() must be able to find it before that.
-    if (ctx->batcher) ctx->batcher->track(ctx);
+    if (ctx->batcher) {
+        ctx->batcher->track(ctx);
+        ctx->batcher->inflight.fetch_sub(1, std::memory_order_acq_rel);
+    }
     bool run_now = false;
     {
         std::lock_guard lock(chain_->mutex);
@@ -299,6 +347,7 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
         }
     }
     if (run_now) {
+        if (ctx->batcher) ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
         ctx->state.begin();
         if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
             begin_transfer(ctx, true);
@@ -330,6 +379,11 @@ void FileBackend::advance_chain() {
             next = chain_->waiting.front();
             chain_->waiting.pop_front();
         }
+        // Counted on its loop again now that it runs (a waiting step is not:
+        // results held back for the loop's in-flight operations must not
+        // wait for steps that cannot start before them).
+        if (next->batcher) next->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
+        if (drop_if_cancelled(next)) continue;
         // Withdrawn steps run too: a write still lands.
         next->state.begin();
         if (next->step == StepKind::Read || next->step == StepKind::Write) {
@@ -419,6 +473,16 @@ void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
             return;
         }
         ctx->size = room;
+    }
+    if (ctx->settles_before_next && read_from_unread(ctx)) {
+        int64_t result = static_cast<int64_t>(ctx->done);
+        step_ended(ctx, result);
+        if (on_loop_thread) {
+            settle_now(ctx, result);
+        } else {
+            hand_over_operation(ctx, result);
+        }
+        return;
     }
     if (on_loop_thread) {
         if (ctx->step == StepKind::Read && read_from_page_cache(ctx)) return;
@@ -542,6 +606,7 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
     // Not found: it runs already (or ran); its result is dropped as any
     // cancelled future's is.
     if (taken != nullptr && taken->state.cancel()) {
+        if (taken->batcher) taken->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
         static_cast<FileBackend *>(taken->backend)->finish_accounting();
         release_operation(taken);
     }

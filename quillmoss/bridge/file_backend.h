@@ -64,6 +64,9 @@ struct HandleChain {
     uint64_t position = 0;              // GUARDED_BY(mutex)
     bool busy = false;                  // GUARDED_BY(mutex): a step is running
     std::deque<OpContext *> waiting;    // GUARDED_BY(mutex): steps behind it, in order
+    // Stream bytes read for a future that was cancelled meanwhile: the next
+    // read of the stream takes them first.
+    std::string unread;                 // GUARDED_BY(mutex)
 };
 
 class FileBackend : public IOBackendBase {
@@ -95,6 +98,8 @@ public:
     void close_impl() override;
     void close_without_waiting() override;
     bool carry_on(OpContext *ctx, int64_t &result) override;
+    void keep_unread(const void *data, size_t length) override;
+    void operation_released() override;
 
     // The next piece of a transfer: from where the last one ended.
     static Piece piece_of(const OpContext *ctx) noexcept;
@@ -193,6 +198,15 @@ private:
     // Runs what waits behind a step that ended, until one is under way or
     // the chain is empty (any thread).
     void advance_chain();
+    // The step ended: the chain goes on now, or, for a stream read, once its
+    // future is settled (operation_released).
+    void step_ended(OpContext *ctx, int64_t result);
+    // A waiting stream read whose future was cancelled before it started
+    // (interpreter held): taken out. True when it was.
+    static bool drop_if_cancelled(OpContext *ctx);
+    // Serves a stream read from bytes given back by a cancelled one. True
+    // when that ended it.
+    bool read_from_unread(OpContext *ctx);
     // The step ended with `result`: its position is settled (any thread).
     void settle_position(OpContext *ctx, int64_t result);
     // Whether a transfer that moved `ctx->done` bytes so far goes on.

@@ -5,6 +5,7 @@
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/pool/thread_pool.h"
+#include "quillmoss/thread_backend/stream_waiter.h"
 
 namespace quillmoss {
 
@@ -17,6 +18,7 @@ void cleanup() {
         // A worker finishing a task may be waiting for the interpreter to
         // deliver its result: never join while holding it.
         ReleasedInterpreter released;
+        StreamWaiter::instance().stop();
         GlobalThreadPool::instance().stop();
         LoopBatcher::stop_batch_thread();
     });

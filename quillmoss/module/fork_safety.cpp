@@ -9,6 +9,7 @@
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
+#include "quillmoss/thread_backend/stream_waiter.h"
 
 namespace quillmoss {
 namespace {
@@ -20,6 +21,7 @@ void reset_in_child() noexcept {
     config_after_fork_in_child();
     BufferPool::after_fork_in_child();
     GlobalThreadPool::instance().after_fork_in_child();
+    StreamWaiter::instance().after_fork_in_child();
     LoopBatcher::after_fork_in_child();
 }
 

@@ -12,6 +12,7 @@
 #include "quillmoss/config/backend_select.h"
 #include "quillmoss/config/config_bindings.h"
 #include "quillmoss/module/async_file.h"
+#include "quillmoss/thread_backend/stream_waiter.h"
 #include "quillmoss/module/cleanup.h"
 #include "quillmoss/module/fork_safety.h"
 #include "quillmoss/module/open_async.h"
@@ -77,6 +78,7 @@ void at_interpreter_exit() {
         qm::ReleasedInterpreter released;
         // Nothing is gained by waiting at exit for a worker stuck in the
         // kernel: the process ends it.
+        qm::StreamWaiter::instance().stop();
         qm::GlobalThreadPool::instance().stop(kExitStopGrace);
         qm::LoopBatcher::stop_batch_thread();
     }

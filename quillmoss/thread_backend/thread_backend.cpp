@@ -12,6 +12,7 @@
 #include "quillmoss/pool/thread_pool.h"
 #include "quillmoss/thread_backend/pool_transfer.h"
 #include "quillmoss/thread_backend/open_mode.h"
+#include "quillmoss/thread_backend/stream_waiter.h"
 
 namespace nb = nanobind;
 
@@ -58,6 +59,9 @@ void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     // A cleanup() on another thread may have stopped the pool since this file
     // bound: the fast path is one atomic load.
     GlobalThreadPool::instance().ensure_started(worker_count_);
+    // A stream read may wait for as long as the other end is quiet: it
+    // waits without a worker, which takes it only once it is readable.
+    if (kind == Transfer::Read && stream_ && StreamWaiter::instance().watch(ctx)) return;
     submit_pool_transfer(this, ctx, kind);
 }
 

@@ -104,7 +104,14 @@ void IOUringBackend::submit_request(OpContext *ctx, Transfer kind) {
     }
     // Later pieces are submitted by the thread that saw the last one end;
     // only a thread holding the interpreter may settle what it reaps.
-    if (PyGILState_Check()) reap_inline(*instance);
+    // A settled read may start the next step of its chain, which submits
+    // again from inside this reap: one reap per thread at a time keeps that
+    // from nesting without bound.
+    static thread_local bool reaping = false;
+    if (reaping || !PyGILState_Check()) return;
+    reaping = true;
+    reap_inline(*instance);
+    reaping = false;
 }
 
 void IOUringBackend::reap_inline(UringInstance &instance) {

@@ -5,6 +5,8 @@ errors each operation reports."""
 import asyncio
 import errno
 import os
+import threading
+import time
 
 import pytest
 
@@ -491,3 +493,233 @@ class TestTransferErrors:
             assert caught.value.errno == errno.EBADF
 
         run(scenario())
+
+
+# Sequences of sequential operations issued all at once on one handle: each
+# must see the file exactly as if the ones before it had been awaited. The
+# built-in open, run one call after another, gives the expected results.
+IN_FLIGHT_SEQUENCES = {
+    "write-seek-read-tell": [
+        ("write", b"abc"), ("write", b"defg"), ("seek", 1, 0), ("read", 3), ("tell",),
+        ("write", b"XY"), ("seek", 0, 2), ("tell",), ("seek", -2, 1), ("read", -1),
+    ],
+    "truncate-between-writes": [
+        ("write", b"0123456789"), ("truncate", 4), ("tell",), ("seek", 0, 2), ("write", b"!"),
+        ("seek", 0), ("read", 100), ("read", 1),
+    ],
+    "readinto-and-short-reads": [
+        ("readinto", 4), ("read", 3), ("seek", 8), ("read", 50), ("readinto", 5), ("tell",),
+    ],
+    "refused-seek-keeps-position": [
+        ("read", 2), ("seek", -5, 1), ("tell",), ("read", 1), ("seek", 3, 2), ("tell",),
+    ],
+}
+
+
+async def _run_sequence_on(f, sequence, concurrently):
+    def call(op):
+        name, *args = op
+        if name == "readinto":
+            target = bytearray(args[0])
+            reading = f.readinto(target)  # issued now, in its turn
+
+            async def into():
+                return bytes(target[: await reading])
+
+            return into()
+        return getattr(f, name)(*args)
+
+    async def outcome(awaitable):
+        try:
+            result = await awaitable
+        except Exception as error:  # compared by class below
+            return type(error)
+        return None if name_is_truncate(result) else result
+
+    if concurrently:
+        return list(await asyncio.gather(*(outcome(call(op)) for op in sequence)))
+    return [await outcome(call(op)) for op in sequence]
+
+
+def name_is_truncate(result):
+    # truncate resolves to None natively; the built-in returns the size.
+    return result is None
+
+
+def _run_sequence_on_builtin(path, sequence):
+    results = []
+    with open(path, "r+b", buffering=0) as f:
+        for name, *args in sequence:
+            try:
+                if name == "readinto":
+                    target = bytearray(args[0])
+                    n = f.readinto(target)
+                    result = bytes(target[:n])
+                elif name == "truncate":
+                    # The native truncate moves a position past the new end
+                    # back to it.
+                    result = f.truncate(*args)
+                    f.seek(min(f.tell(), args[0]))
+                else:
+                    result = getattr(f, name)(*args)
+            except Exception as error:
+                results.append(OSError if isinstance(error, OSError) else type(error))
+                continue
+            results.append(None if name == "truncate" else result)
+    return results
+
+
+class TestSequentialOperationsInFlight:
+    @pytest.mark.parametrize("sequence", IN_FLIGHT_SEQUENCES.values(), ids=IN_FLIGHT_SEQUENCES)
+    def test_many_in_flight_act_as_one_after_another(self, run, make_file, sequence):
+        start = b"0123456789abcdef"
+        expected_path = make_file(start)
+        expected = _run_sequence_on_builtin(expected_path, sequence)
+        path = make_file(start)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            got = await _run_sequence_on(f, sequence, concurrently=True)
+            await f.close()
+            return got
+
+        got = run(scenario())
+        # A seek before the start is refused natively with ValueError.
+        assert [OSError if g is ValueError else g for g in got] == expected
+        with open(path, "rb") as written, open(expected_path, "rb") as wanted:
+            assert written.read() == wanted.read()
+
+    def test_appends_in_flight_land_in_submission_order(self, run, tmp_path):
+        path = str(tmp_path / "log")
+        pieces = [bytes([65 + i % 26]) * (1 + (i * 7919) % 5000) for i in range(200)]
+
+        async def scenario():
+            first, second = AsyncFile(path, "ab"), AsyncFile(path, "ab")
+            results = await asyncio.gather(*(first.write(p) for p in pieces[:100]))
+            await asyncio.gather(*(second.write(p) for p in pieces[100:]))
+            assert results == [len(p) for p in pieces[:100]]
+            assert await first.tell() == sum(map(len, pieces[:100]))
+            await first.close()
+            await second.close()
+
+        run(scenario())
+        with open(path, "rb") as log:
+            assert log.read() == b"".join(pieces)
+
+
+def _pipe_reader_thread(read_fd, sink):
+    def drain():
+        with os.fdopen(read_fd, "rb", buffering=0) as pipe:
+            while chunk := pipe.read(1 << 16):
+                sink.append(chunk)
+
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+    return thread
+
+
+class TestStreams:
+    def test_large_write_to_a_pipe_arrives_whole(self, run):
+        data = os.urandom(1 << 20)
+        read_fd, write_fd = os.pipe()
+        sink = []
+        reader = _pipe_reader_thread(read_fd, sink)
+
+        async def scenario():
+            f = AsyncFile(write_fd, "wb", owns_fd=True)
+            assert await f.write(data) == len(data)
+            await f.close()
+
+        run(scenario())
+        reader.join(10)
+        assert b"".join(sink) == data
+
+    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(self, run):
+        read_fd, write_fd = os.pipe()
+
+        def feed():
+            for i in range(50):
+                os.write(write_fd, bytes([i]))
+            time.sleep(0.05)
+            for _ in range(3):
+                os.write(write_fd, b"tail" * 1000)
+                time.sleep(0.01)
+            os.close(write_fd)
+
+        async def scenario():
+            f = AsyncFile(read_fd, "rb", owns_fd=True)
+            singles = asyncio.gather(*(f.read(1) for _ in range(50)))
+            rest = f.read(-1)
+            threading.Thread(target=feed, daemon=True).start()
+            assert b"".join(await singles) == bytes(range(50))
+            assert await rest == b"tail" * 3000
+            assert await f.read(-1) == b""
+            await f.close()
+
+        run(scenario())
+
+    def test_a_cancelled_waiting_read_loses_no_byte_of_the_stream(self, run):
+        read_fd, write_fd = os.pipe()
+
+        async def scenario():
+            f = AsyncFile(read_fd, "rb", owns_fd=True)
+            reads = [asyncio.ensure_future(f.read(1)) for _ in range(3)]
+            await asyncio.sleep(0.01)
+            reads[1].cancel()
+            os.write(write_fd, b"ab")
+            got = await asyncio.gather(*reads, return_exceptions=True)
+            assert got[0] == b"a" and got[2] == b"b"
+            os.close(write_fd)
+            await f.close()
+
+        run(scenario())
+
+    def test_bytes_of_a_read_cancelled_while_it_waits_go_to_the_next_read(self, run):
+        read_fd, write_fd = os.pipe()
+
+        async def scenario():
+            f = AsyncFile(read_fd, "rb", owns_fd=True)
+            waiting = f.read(3)
+            await asyncio.sleep(0.02)  # in the kernel or the waiter by now
+            waiting.cancel()
+            os.write(write_fd, b"abc")
+            await asyncio.sleep(0.02)
+            os.write(write_fd, b"def")
+            os.close(write_fd)
+            assert await f.read(-1) == b"abcdef"
+            await f.close()
+
+        for _ in range(5):
+            run(scenario())
+            read_fd, write_fd = os.pipe()
+        os.close(read_fd)
+        os.close(write_fd)
+
+    def test_idle_pipes_leave_the_workers_to_other_files(self, run_python, loop_kind):
+        # A fresh process, so that the pool starts with two workers.
+        done = run_python(
+            f"""
+            import asyncio, os, quillmoss, uvloop
+            new_loop = {{"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}}["{loop_kind}"]
+            quillmoss.configure({{"io_worker_count": 2}})
+            path = "data"
+            with open(path, "wb") as f:
+                f.write(b"x" * 100_000)
+            pipes = [os.pipe() for _ in range(4)]
+
+            async def scenario():
+                waiting = [quillmoss.AsyncFile(r, "rb").read(1) for r, _ in pipes]
+                f = quillmoss.AsyncFile(path)
+                assert await asyncio.wait_for(f.read(-1), 5) == b"x" * 100_000
+                for _, w in pipes:
+                    os.write(w, b"!")
+                assert await asyncio.gather(*waiting) == [b"!"] * 4
+                await f.close()
+
+            with asyncio.Runner(loop_factory=new_loop) as runner:
+                runner.run(scenario())
+            print("ok")
+            """,
+            timeout=30,
+        )
+        assert done.stdout.strip() == "ok", done.stderr

@@ -110,7 +110,7 @@ void bind_async_file(nb::module_ &module) {
         .def("close", &entry<&PyAsyncFile::close>)
         .def("tell", &entry<&PyAsyncFile::tell>)
         .def("truncate", &entry<&PyAsyncFile::truncate, int64_t>, nb::arg("size"))
-        .def("readinto", &entry<&PyAsyncFile::readinto, nb::handle>, nb::arg("buf"))
+        .def("readinto", &entry<&PyAsyncFile::readinto, nb::handle>, nb::arg("buf").none())
         .def("fileno", &PyAsyncFile::fileno)
         .def("_close_impl", &entry<&PyAsyncFile::close_impl>);
 }

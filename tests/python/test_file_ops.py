@@ -147,7 +147,9 @@ class TestReadinto:
 
         run(scenario())
 
-    @pytest.mark.parametrize("target", [bytearray(), b"abc", "text", 42], ids=["empty", "bytes", "str", "int"])
+    @pytest.mark.parametrize(
+        "target", [bytearray(), b"abc", "text", 42, None], ids=["empty", "bytes", "str", "int", "none"]
+    )
     def test_unusable_targets(self, run, make_file, target):
         path = make_file(TEN)
 
@@ -673,6 +675,23 @@ class TestStreams:
             await f.close()
 
         run(scenario())
+
+    def test_a_target_stays_exported_while_a_read_fills_it(self, run):
+        read_fd, write_fd = os.pipe()
+
+        async def scenario():
+            f = AsyncFile(read_fd, "rb", owns_fd=True)
+            target = bytearray(8)
+            reading = f.readinto(target)
+            with pytest.raises(BufferError):
+                target.extend(b"x")  # the read still writes into it
+            os.write(write_fd, b"hi")
+            assert await reading == 2
+            target.extend(b"x")
+            await f.close()
+
+        run(scenario())
+        os.close(write_fd)
 
     def test_bytes_of_a_read_cancelled_while_it_waits_go_to_the_next_read(self, run):
         read_fd, write_fd = os.pipe()

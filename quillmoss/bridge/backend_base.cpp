@@ -60,6 +60,7 @@ void push_context(OpContext *ctx) {
     ctx->whence = 0;
     ctx->failure_message = nullptr;
     ctx->settles_before_next = false;
+    ctx->stream_ready = false;
     ctx->path.clear();  // keeps its capacity for reuse
     ctx->mode.clear();
     ctx->tracked_prev = ctx->tracked_next = nullptr;

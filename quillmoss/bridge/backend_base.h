@@ -98,6 +98,9 @@ struct OpContext {
     // its future is settled, so that bytes a cancelled future would lose go
     // back to the handle first (FileBackend::keep_unread).
     bool settles_before_next = false;
+    // The stream waiter saw the stream ready: the next piece goes ahead
+    // without waiting again (stream_waiter.h).
+    bool stream_ready = false;
     // Links in the loop record's list of operations whose delivery is still
     // owed (guarded by that record's operations mutex). An operation is
     // linked when it leaves the calling thread (submitted to the pool or the

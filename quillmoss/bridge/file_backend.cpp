@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmoss/bridge/python_globals.h"
+#include "quillmoss/bridge/stream_waiter.h"
 #include "quillmoss/config/config.h"
 
 namespace nb = nanobind;
@@ -209,11 +210,16 @@ int64_t FileBackend::current_size(const OpContext *ctx) {
 
 bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
-        if (result == -EINTR || (result == -EAGAIN && stream_)) {
-            // Nothing moved: the same piece again (a non-blocking stream
-            // that had nothing yet is waited for by the next piece).
-            submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
+        if (result == -EINTR) {
+            resume_transfer(ctx);  // nothing moved: the same piece again
             return true;
+        }
+        if (result == -EAGAIN && stream_) {
+            // A non-blocking stream with nothing to give or no room: the
+            // piece waits for it to be ready, without a thread.
+            bool writing = ctx->step == StepKind::Write;
+            auto wait = writing ? StreamWaiter::Wait::Writable : StreamWaiter::Wait::ReadHere;
+            if (StreamWaiter::instance().watch(ctx, wait)) return true;
         }
         if (result > 0) {
             ctx->done += static_cast<uint64_t>(result);
@@ -232,8 +238,15 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
             result = stalled ? -EIO : static_cast<int64_t>(ctx->done);
         }
     }
+    // fsync's EINVAL means the file (a pipe, a terminal, /dev/null) has
+    // nothing that could be made durable: flushing it is done at once.
+    if (ctx->step == StepKind::Flush && result == -EINVAL) result = 0;
     if (ctx->sequential) step_ended(ctx, result);
     return false;
+}
+
+void FileBackend::resume_transfer(OpContext *ctx) {
+    submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
 }
 
 void FileBackend::step_ended(OpContext *ctx, int64_t result) {

@@ -103,6 +103,9 @@ public:
 
     // The next piece of a transfer: from where the last one ended.
     static Piece piece_of(const OpContext *ctx) noexcept;
+    // Submits the next piece of a transfer the stream waiter held (any
+    // thread).
+    void resume_transfer(OpContext *ctx);
 
 protected:
     FileBackend();

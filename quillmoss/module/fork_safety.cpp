@@ -9,7 +9,7 @@
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/config/config.h"
 #include "quillmoss/pool/thread_pool.h"
-#include "quillmoss/thread_backend/stream_waiter.h"
+#include "quillmoss/bridge/stream_waiter.h"
 
 namespace quillmoss {
 namespace {

@@ -12,7 +12,7 @@
 #include "quillmoss/config/backend_select.h"
 #include "quillmoss/config/config_bindings.h"
 #include "quillmoss/module/async_file.h"
-#include "quillmoss/thread_backend/stream_waiter.h"
+#include "quillmoss/bridge/stream_waiter.h"
 #include "quillmoss/module/cleanup.h"
 #include "quillmoss/module/fork_safety.h"
 #include "quillmoss/module/open_async.h"

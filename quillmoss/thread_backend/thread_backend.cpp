@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
@@ -12,7 +13,7 @@
 #include "quillmoss/pool/thread_pool.h"
 #include "quillmoss/thread_backend/pool_transfer.h"
 #include "quillmoss/thread_backend/open_mode.h"
-#include "quillmoss/thread_backend/stream_waiter.h"
+#include "quillmoss/bridge/stream_waiter.h"
 
 namespace nb = nanobind;
 
@@ -61,7 +62,11 @@ void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     GlobalThreadPool::instance().ensure_started(worker_count_);
     // A stream read may wait for as long as the other end is quiet: it
     // waits without a worker, which takes it only once it is readable.
-    if (kind == Transfer::Read && stream_ && StreamWaiter::instance().watch(ctx)) return;
+    bool ready = std::exchange(ctx->stream_ready, false);
+    if (kind == Transfer::Read && stream_ && !ready &&
+        StreamWaiter::instance().watch(ctx, StreamWaiter::Wait::ReadHere)) {
+        return;
+    }
     submit_pool_transfer(this, ctx, kind);
 }
 

@@ -676,6 +676,46 @@ class TestStreams:
 
         run(scenario())
 
+    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(self, run):
+        read_fd, write_fd = os.pipe()
+        os.set_blocking(read_fd, False)
+        os.set_blocking(write_fd, False)
+        data = os.urandom(300_000)  # more than the pipe holds
+
+        async def scenario():
+            reader = AsyncFile(read_fd, "rb", owns_fd=True)
+            writer = AsyncFile(write_fd, "wb", owns_fd=True)
+            before = time.process_time()
+            writing = writer.write(data)
+            first = reader.read(1)
+            await asyncio.sleep(0.3)  # the writer waits for room, the reader for data
+            spent = time.process_time() - before
+            got = [await first]
+            while len(b"".join(got)) < len(data):
+                got.append(await reader.read(1 << 16))
+            assert await writing == len(data)
+            assert b"".join(got) == data
+            await writer.close()
+            await reader.close()
+            # A spin would have kept one thread busy for the whole wait.
+            assert spent < 0.15
+
+        run(scenario())
+
+    @pytest.mark.parametrize("path", ["/dev/null", "pipe"])
+    def test_flush_of_a_file_with_nothing_to_make_durable_succeeds(self, run, path):
+        if path == "pipe":
+            read_fd, write_fd = os.pipe()
+            path = f"/proc/self/fd/{write_fd}"
+
+        async def scenario():
+            f = AsyncFile(path, "wb")
+            await f.write(b"x")
+            assert await f.flush() is None
+            await f.close()
+
+        run(scenario())
+
     def test_a_target_stays_exported_while_a_read_fills_it(self, run):
         read_fd, write_fd = os.pipe()
 

@@ -1,4 +1,4 @@
-#include "quillmoss/thread_backend/stream_waiter.h"
+#include "quillmoss/bridge/stream_waiter.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "quillmoss/bridge/file_backend.h"
-#include "quillmoss/pool/thread_pool.h"
-#include "quillmoss/thread_backend/pool_transfer.h"
 
 namespace quillmoss {
 namespace {
@@ -44,16 +42,17 @@ bool StreamWaiter::start_locked() {
     return true;
 }
 
-bool StreamWaiter::watch(OpContext *ctx) {
+bool StreamWaiter::watch(OpContext *ctx, Wait what) {
     std::lock_guard lock(mutex_);
     if (!start_locked()) return false;
     struct epoll_event event = {};
-    // One-shot: the thread takes the operation out at its first event.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // One-shot: the thread takes the operation out at its first event. A
+    // closed other end counts as ready: the transfer then reports it.
+    event.events = (what == Wait::Writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     event.data.ptr = ctx;
     int fd = ctx->descriptor->number();
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-    watched_.insert(ctx);
+    watched_.emplace(ctx, what);
     return true;
 }
 
@@ -65,38 +64,43 @@ void StreamWaiter::watch_loop() {
             if (errno == EINTR) continue;
             return;
         }
-        std::vector<OpContext *> readable;
+        std::vector<std::pair<OpContext *, Wait>> ready_now;
         {
             std::lock_guard lock(mutex_);
             for (int i = 0; i < ready; ++i) {
                 auto *ctx = static_cast<OpContext *>(events[i].data.ptr);
                 // Null is the wake-up; an operation stop() already took is
                 // not ours any more.
-                if (ctx == nullptr || watched_.erase(ctx) == 0) continue;
+                auto found = ctx == nullptr ? watched_.end() : watched_.find(ctx);
+                if (found == watched_.end()) continue;
+                ready_now.emplace_back(*found);
+                watched_.erase(found);
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ctx->descriptor->number(), nullptr);
-                readable.push_back(ctx);
             }
         }
-        for (OpContext *ctx : readable) read_ready(ctx);
+        for (auto [ctx, what] : ready_now) act_on(ctx, what);
     }
 }
 
-void StreamWaiter::read_ready(OpContext *ctx) {
-    Piece piece = FileBackend::piece_of(ctx);
-    struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
-    ssize_t moved = ::preadv2(ctx->descriptor->number(), &target, 1, -1, RWF_NOWAIT);
-    if (moved >= 0) {
-        ctx->backend->deliver_result(ctx, moved);
-        return;
+void StreamWaiter::act_on(OpContext *ctx, Wait what) {
+    auto *backend = static_cast<FileBackend *>(ctx->backend);
+    if (what == Wait::ReadHere) {
+        Piece piece = FileBackend::piece_of(ctx);
+        struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
+        ssize_t moved = ::preadv2(ctx->descriptor->number(), &target, 1, -1, RWF_NOWAIT);
+        if (moved >= 0) {
+            backend->deliver_result(ctx, moved);
+            return;
+        }
+        if (errno != EOPNOTSUPP) {
+            // EAGAIN (another reader was first) waits again through carry_on.
+            backend->deliver_error(ctx, errno);
+            return;
+        }
+        // A terminal: readable now, so its blocking read returns at once.
     }
-    int error = errno;
-    if (error == EOPNOTSUPP) {
-        // A terminal: readable now, so the blocking read returns at once.
-        submit_pool_transfer(ctx->backend, ctx, Transfer::Read);
-        return;
-    }
-    // EAGAIN (another reader was first) waits again through carry_on.
-    ctx->backend->deliver_error(ctx, error);
+    ctx->stream_ready = true;
+    backend->resume_transfer(ctx);
 }
 
 void StreamWaiter::stop() {
@@ -109,7 +113,7 @@ void StreamWaiter::stop() {
         uint64_t one = 1;
         ssize_t written = ::write(wake_fd_, &one, sizeof one);
         (void)written;
-        waiting.assign(watched_.begin(), watched_.end());
+        for (auto [ctx, what] : watched_) waiting.push_back(ctx);
         watched_.clear();
         ending = std::move(thread_);
     }
@@ -132,7 +136,7 @@ void StreamWaiter::after_fork_in_child() noexcept {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     epoll_fd_ = wake_fd_ = -1;
-    new (&watched_) std::unordered_set<OpContext *>();
+    new (&watched_) std::unordered_map<OpContext *, Wait>();
     stopping_.store(false, std::memory_order_relaxed);
 }
 

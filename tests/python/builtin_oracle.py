@@ -30,14 +30,6 @@ async def outcome(awaitable):
         return ("raise", error_key(exc))
 
 
-def outcome_now(call):
-    """outcome() of a plain call."""
-    try:
-        return ("ok", call())
-    except Exception as exc:
-        return ("raise", error_key(exc))
-
-
 class BuiltinAsync:
     """A built-in file whose methods are coroutines, so one scenario can be
     played on both kinds of file."""
@@ -55,21 +47,6 @@ class BuiltinAsync:
             return method(*args, **kwargs)
 
         return call
-
-    async def __aenter__(self):
-        return self
-
-    async def __aexit__(self, *exc_info):
-        self.file.close()
-
-    def __aiter__(self):
-        return self
-
-    async def __anext__(self):
-        try:
-            return next(self.file)
-        except StopIteration:
-            raise StopAsyncIteration from None
 
 
 async def open_builtin(path, mode, buffer_size=None, **options):

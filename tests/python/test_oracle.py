@@ -23,7 +23,7 @@ LONG_RUN = os.environ.get("QUILLMOSS_LONG_PROPERTY_RUN") == "1"
 pytestmark = pytest.mark.timeout(6 * 3600 if LONG_RUN else 60)
 
 PROPERTY_SETTINGS = settings(
-    max_examples=3000 if LONG_RUN else 60,
+    max_examples=3000 if LONG_RUN else 100,
     derandomize=not LONG_RUN,
     database=None,
     deadline=None,
@@ -67,7 +67,8 @@ def sizes(low, high):
 
 
 def calls(name, *arg_strategies):
-    """Calls of ``name``: without arguments, and with each given prefix."""
+    """Calls of ``name``: without arguments, and with arguments drawn from
+    the given strategies."""
     forms = [st.just((name, ()))]
     if arg_strategies:
         forms.append(st.tuples(st.just(name), st.tuples(*arg_strategies)))
@@ -98,15 +99,16 @@ TEXT_OPS = st.one_of(
     st.tuples(st.just("seek_told"), st.tuples(st.integers(0, 5))),
     st.tuples(st.just("seek"), st.sampled_from([(0, 0), (0, 1), (0, 2)])),
     # Refused by both: before the start, relative moves other than 0, whence 3.
-    st.tuples(st.just("seek"), st.tuples(st.integers(-3, 3), st.sampled_from([0, 1, 2, 3]))),
+    st.tuples(st.just("seek"), st.sampled_from([(-1, 0), (-3, 0), (1, 1), (-1, 1), (2, 2), (-2, 2), (0, 3), (1, 3)])),
     calls("tell"),
     calls("truncate"),
     calls("flush"),
 )
 
 
-def starting_file(draw, mode, make_bytes):
-    """The starting bytes (None: no file) and how many times over."""
+def starting_file(draw, mode, make_bytes, large=True):
+    """The starting bytes (None: no file) and how many times over (many
+    only if ``large``)."""
     # x needs a missing file, the rest mostly an existing one; the other
     # case checks the open's own error.
     exists = draw(st.integers(0, 3).map(lambda n: n != 0))
@@ -115,8 +117,16 @@ def starting_file(draw, mode, make_bytes):
     if not exists:
         return None, 1
     content = make_bytes()
-    large = content and draw(st.integers(0, 7)) == 0
+    large = large and content and draw(st.integers(0, 7)) == 0
     return content, LARGE // len(content) + 1 if large else 1
+
+
+def closing_early(draw, ops):
+    """Now and then a close() among the operations: what follows must fail
+    as the built-in's do."""
+    if ops and draw(st.integers(0, 5)) == 0:
+        ops.insert(draw(st.integers(0, len(ops) - 1)), ("close", ()))
+    return ops
 
 
 def group_sizes(draw, count):
@@ -132,7 +142,7 @@ def group_sizes(draw, count):
 def binary_cases(draw):
     mode = draw(st.sampled_from(BASE_MODES)) + "b"
     start, repeat = starting_file(draw, mode, lambda: draw(st.binary(max_size=60)))
-    ops = draw(st.lists(BINARY_OPS, max_size=14))
+    ops = closing_early(draw, draw(st.lists(BINARY_OPS, max_size=14)))
     return Case(mode, start, ops, group_sizes(draw, len(ops)), draw(st.sampled_from(BUFFER_SIZES)), repeat=repeat)
 
 
@@ -148,7 +158,10 @@ def text_cases(draw):
             return draw(st.binary(max_size=40))  # not necessarily well formed
         return draw(TEXT).encode(encoding, "replace")
 
-    start, repeat = starting_file(draw, mode, make_bytes)
+    # A text write after a read lands where the built-in's 8 KiB read-ahead
+    # ended, which in a large file can be inside a character: strict decoding
+    # would then fail with a message that counts from the chunk's start.
+    start, repeat = starting_file(draw, mode, make_bytes, large=errors is not None)
     op_choices = TEXT_OPS
     if errors is not None:
         # Positions that may fall inside a character: the text decoded from
@@ -158,7 +171,7 @@ def text_cases(draw):
             st.tuples(st.just("seek"), st.tuples(st.integers(0, 50))),
             st.tuples(st.just("truncate"), st.tuples(st.integers(0, 50))),
         )
-    ops = draw(st.lists(op_choices, max_size=12))
+    ops = closing_early(draw, draw(st.lists(op_choices, max_size=12)))
     options = {"encoding": encoding, "errors": errors, "newline": newline}
     buffer_size = draw(st.sampled_from(BUFFER_SIZES))
     return Case(mode, start, ops, group_sizes(draw, len(ops)), buffer_size, options, repeat)

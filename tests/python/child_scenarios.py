@@ -47,7 +47,7 @@ def records(tag, count):
     return [b"%s%05d\n" % (tag, i) for i in range(count)]
 
 
-async def appends_in_flight(path, opener_kind, trials, count=100):
+async def appends_in_flight(path, opener_kind, trials, count=200):
     """Two append handles, each with ``count`` appends started at once,
     interleaved: every record lands whole, each handle's in the order it
     issued them. Returns what went wrong, per trial."""
@@ -69,8 +69,10 @@ async def appends_in_flight(path, opener_kind, trials, count=100):
             problems.append((trial, "counts", counts))
         if sorted(lines) != sorted(ours + theirs):
             problems.append((trial, "records lost or torn", len(lines)))
-        if seen[b"a"] != ours or seen[b"b"] != theirs:
-            problems.append((trial, "order", seen[b"a"][:5], seen[b"b"][:5]))
+        for got, issued in ((seen[b"a"], ours), (seen[b"b"], theirs)):
+            if got != issued:
+                at = next(i for i, (g, w) in enumerate(zip(got + [None], issued)) if g != w)
+                problems.append((trial, "order", at, got[max(0, at - 1) : at + 2]))
     return problems
 
 

@@ -8,6 +8,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 NATIVE_BUILD="$ROOT/build/native"
 DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++ fio)
+# aiofiles' own test suite, run against quillmoss through the shim in
+# tests/aiofiles_compat (tests/python/test_aiofiles_suite.py). Not kept in the
+# repository: taken from the release's source distribution.
+AIOFILES_TESTS_VERSION=25.1.0
+AIOFILES_TESTS="$ROOT/build/aiofiles-tests"
 
 log() { printf '[setup] %s\n' "$*"; }
 
@@ -53,6 +58,24 @@ build_extension() {
     fi
 }
 
+fetch_aiofiles_tests() {
+    local stamp="$AIOFILES_TESTS/.version"
+    if [ -d "$AIOFILES_TESTS/tests" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$AIOFILES_TESTS_VERSION" ]; then
+        return
+    fi
+    log "fetching the test suite of aiofiles $AIOFILES_TESTS_VERSION"
+    local download
+    download="$(mktemp -d)"
+    "$VENV/bin/python" -m pip download -q --no-binary :all: --no-deps -d "$download" \
+        "aiofiles==$AIOFILES_TESTS_VERSION"
+    rm -rf "$AIOFILES_TESTS"
+    mkdir -p "$AIOFILES_TESTS"
+    tar -xzf "$download/aiofiles-$AIOFILES_TESTS_VERSION.tar.gz" -C "$AIOFILES_TESTS" \
+        --strip-components=1 "aiofiles-$AIOFILES_TESTS_VERSION/tests"
+    rm -rf "$download"
+    echo "$AIOFILES_TESTS_VERSION" >"$stamp"
+}
+
 build_native_tests() {
     log "building native tests"
     cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DQUILLMOSS_BUILD_TESTS=ON \
@@ -63,6 +86,7 @@ build_native_tests() {
 install_debian_packages
 create_virtualenv
 build_extension
+fetch_aiofiles_tests
 if [ "${1:-}" = "--with-native-tests" ]; then
     build_native_tests
 fi

@@ -1,0 +1,116 @@
+"""What the differential tests share: a file of the built-in open seen through
+the same awaitable surface as a quillmoss file, and outcomes (a result, or an
+exception with everything the built-in says about it) that compare equal
+exactly when the two files behaved alike."""
+
+import asyncio
+import functools
+import os
+
+import quillmoss
+
+
+def error_key(exc):
+    """An exception as the caller sees it: class, message and, for OSError,
+    errno, strerror and the file names."""
+    key = (type(exc).__name__, str(exc))
+    if isinstance(exc, OSError):
+        key += (exc.errno, exc.strerror, exc.filename, exc.filename2)
+    return key
+
+
+async def outcome(awaitable):
+    """("ok", result) or ("raise", error_key) of an awaitable, or of a
+    coroutine function called with no argument."""
+    try:
+        if callable(awaitable):
+            awaitable = awaitable()
+        return ("ok", await awaitable)
+    except Exception as exc:  # every failure is part of the behaviour compared
+        return ("raise", error_key(exc))
+
+
+class BuiltinAsync:
+    """A built-in file whose methods are coroutines, so one scenario can be
+    played on both kinds of file."""
+
+    def __init__(self, file):
+        self.file = file
+
+    def __getattr__(self, name):
+        method = getattr(self.file, name)
+        if not callable(method):
+            return method
+
+        @functools.wraps(method)
+        async def call(*args, **kwargs):
+            return method(*args, **kwargs)
+
+        return call
+
+
+async def open_builtin(path, mode, buffer_size=None, **options):
+    # What the built-in returns never depends on its buffer size; only
+    # quillmoss's read-ahead is varied.
+    return BuiltinAsync(open(path, mode, **options))
+
+
+async def open_unbuffered(path, mode, buffer_size=None, **options):
+    """The built-in with nothing buffered (binary only): each call is one
+    system call, as each quillmoss transfer reaches the file at once."""
+    return BuiltinAsync(open(path, mode, buffering=0, **options))
+
+
+async def open_quillmoss(path, mode, buffer_size=None, **options):
+    if buffer_size is not None:
+        quillmoss.configure({"buffer_size": buffer_size})
+    return await quillmoss.open(path, mode, **options)
+
+
+async def open_native(path, mode, buffer_size=None):
+    return quillmoss.AsyncFile(path, mode)
+
+
+async def apply(f, op, tells=()):
+    """Performs one operation, given as (name, args), on either kind of file.
+    ("readinto", (n,)) reads into a new buffer of n bytes and gives the count
+    and the buffer; ("seek_told", (k,)) seeks to one of ``tells``."""
+    name, args = op
+    if name == "readinto":
+        buffer = bytearray(args[0])
+        count = await f.readinto(buffer)
+        return count, bytes(buffer)
+    if name == "seek_told":
+        return await f.seek(tells[args[0] % len(tells)] if tells else 0)
+    return await getattr(f, name)(*args)
+
+
+async def play_ops(f, ops):
+    """Each operation's outcome, one after another."""
+    return [(op, await outcome(apply(f, op))) for op in ops]
+
+
+def read_state(path):
+    """The file's bytes, or None when there is no file."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def set_state(path, content):
+    """Puts back a starting state: a file with ``content``, or no file."""
+    if content is None:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+    else:
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+async def gather_outcomes(calls):
+    """Starts every call at once, in order, on one handle: the outcomes."""
+    return list(await asyncio.gather(*(outcome(call) for call in calls)))

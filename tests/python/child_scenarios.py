@@ -1,0 +1,210 @@
+"""Scenarios that run in a child interpreter: racy ones repeated many times
+(a hang then fails the test by the parent's timeout, not the whole run) and
+ones that change process-wide state (resource limits, signals).
+
+`main` runs one on a fresh loop of the given kind and prints its result's
+repr on the last line of the output, for the parent to read back."""
+
+import asyncio
+import os
+import random
+import resource
+import signal
+import sys
+import threading
+import time
+
+import quillmoss
+
+from builtin_oracle import (
+    open_builtin,
+    open_native,
+    open_quillmoss,
+    outcome,
+    play_ops,
+    read_state,
+    set_state,
+)
+
+
+def main(loop_kind, name, *args):
+    def loop_factory():
+        if loop_kind == "uvloop":
+            import uvloop
+
+            return uvloop.new_event_loop()
+        return asyncio.new_event_loop()
+
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        result = runner.run(globals()[name](*args))
+    sys.stdout.write(f"\n{result!r}\n")
+
+
+# ------------------------------------------------------------- appends
+
+
+def records(tag, count):
+    return [b"%s%05d\n" % (tag, i) for i in range(count)]
+
+
+async def appends_in_flight(path, opener_kind, trials, count=200):
+    """Two append handles, each with ``count`` appends started at once,
+    interleaved: every record lands whole, each handle's in the order it
+    issued them. Returns what went wrong, per trial."""
+    opener = {"wrapper": open_quillmoss, "native": open_native}[opener_kind]
+    problems = []
+    for trial in range(trials):
+        set_state(path, b"")
+        first, second = await opener(path, "ab"), await opener(path, "ab")
+        ours, theirs = records(b"a", count), records(b"b", count)
+        writes = []
+        for mine, other in zip(ours, theirs):
+            writes += [first.write(mine), second.write(other)]
+        counts = await asyncio.gather(*writes)
+        await first.close()
+        await second.close()
+        lines = read_state(path).splitlines(keepends=True)
+        seen = {tag: [line for line in lines if line.startswith(tag)] for tag in (b"a", b"b")}
+        if counts != [len(ours[0])] * (2 * count):
+            problems.append((trial, "counts", counts))
+        if sorted(lines) != sorted(ours + theirs):
+            problems.append((trial, "records lost or torn", len(lines)))
+        for got, issued in ((seen[b"a"], ours), (seen[b"b"], theirs)):
+            if got != issued:
+                at = next(i for i, (g, w) in enumerate(zip(got + [None], issued)) if g != w)
+                problems.append((trial, "order", at, got[max(0, at - 1) : at + 2]))
+    return problems
+
+
+# ------------------------------------------------------------- streams
+
+
+def feeder(fd, stream, pieces=7, pause=0.002, close=True):
+    """Writes ``stream`` to ``fd`` from a thread in a few pieces with pauses
+    (so a reader meets the stream part-way), then closes the descriptor."""
+
+    def feed():
+        step = max(1, len(stream) // pieces)
+        try:
+            for start in range(0, len(stream), step):
+                os.write(fd, stream[start : start + step])
+                time.sleep(pause)
+        except BrokenPipeError:
+            pass  # the reader left early: what it got is the test's to judge
+        finally:
+            if close:
+                os.close(fd)
+
+    thread = threading.Thread(target=feed, daemon=True)
+    thread.start()
+    return thread
+
+
+async def open_stream(kind, folder):
+    """A reader over a fresh stream: ``pipe`` is an os.pipe() read end held by
+    an AsyncFile; ``fifo`` a named pipe opened with quillmoss.open. Returns
+    the reader and the write end's descriptor."""
+    if kind == "pipe":
+        read_end, write_end = os.pipe()
+        return quillmoss.AsyncFile(read_end, "rb", owns_fd=True), write_end
+    path = os.path.join(folder, "fifo")
+    if os.path.exists(path):
+        os.unlink(path)
+    os.mkfifo(path)
+    opening = asyncio.ensure_future(quillmoss.open(path, "rb"))
+    # The open of a FIFO's read end waits for a writer, off the loop.
+    write_end = await asyncio.to_thread(os.open, path, os.O_WRONLY)
+    return await opening, write_end
+
+
+async def reads_in_flight(kind, folder, trials, data_first):
+    """50 reads of one byte started at once on a stream (with the data there
+    already, or arriving while they wait) give the stream in order."""
+    stream = bytes(range(50))
+    problems = []
+    for trial in range(trials):
+        reader, write_end = await open_stream(kind, folder)
+        if data_first:
+            os.write(write_end, stream)
+            os.close(write_end)
+        reads = [asyncio.ensure_future(reader.read(1)) for _ in stream]
+        if not data_first:
+            feeder(write_end, stream)
+        got = await asyncio.gather(*reads)
+        await reader.close()
+        if b"".join(got) != stream:
+            problems.append((trial, got))
+    return problems
+
+
+async def cancelled_read_loses_nothing(kind, folder, trials):
+    """A read cancelled while it waits on a stream (before any data came, or
+    while the data is coming): the bytes it returned, if it completed first,
+    and what the next reads return make the stream."""
+    stream = bytes(range(256)) * 4
+    problems = []
+    rng = random.Random(1)
+    for trial in range(trials):
+        reader, write_end = await open_stream(kind, folder)
+        pending = asyncio.ensure_future(reader.read(16))
+        await asyncio.sleep(0.001)  # the read now waits in the system
+        if trial % 2:
+            pending.cancel()
+            await asyncio.sleep(0.001)
+            feeder(write_end, stream, pieces=50, pause=0.0002)
+        else:
+            feeder(write_end, stream, pieces=50, pause=0.0002)
+            await asyncio.sleep(rng.random() * 0.004)
+            pending.cancel()
+        try:
+            first = await pending
+        except asyncio.CancelledError:
+            first = b""
+        rest = []
+        while chunk := await reader.read(16):
+            rest.append(chunk)
+        await reader.close()
+        got = first + b"".join(rest)
+        if got != stream:
+            problems.append((trial, len(got), got[:32]))
+    return problems
+
+
+# ------------------------------------------------------------- file size limit
+
+
+async def file_size_limit(path):
+    """A write that crosses RLIMIT_FSIZE (SIGXFSZ ignored) on each kind of
+    file: its outcome, the position and size after it, and the file after a
+    later write once the limit is lifted (a hole of zeros shows there)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+
+    async def small_buffer(path, mode):
+        # A write larger than the buffer goes to the system at once, as
+        # quillmoss's do.
+        return await open_builtin(path, mode, buffering=16)
+
+    results = {}
+    for side, opener in {"builtin": small_buffer, "quillmoss": open_quillmoss, "native": open_native}.items():
+        set_state(path, b"x" * 900)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+        try:
+            f = await opener(path, "r+b")
+            steps = await play_ops(f, [("seek", (0, 2)), ("write", (b"y" * 300,)), ("tell", ())])
+            size = os.path.getsize(path)
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+        steps += await play_ops(f, [("write", (b"Z" * 5,)), ("tell", ()), ("close", ())])
+        results[side] = (steps, size, read_state(path))
+    # write_at meets the limit the same way.
+    set_state(path, b"x" * 900)
+    f = quillmoss.AsyncFile(path, "r+b")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+    try:
+        at = await outcome(f.write_at(900, b"y" * 300))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+    await f.close()
+    results["write_at"] = (at, os.path.getsize(path))
+    return results

@@ -75,7 +75,8 @@ def sides(tmp_path, monkeypatch, run):
 
 def describe_builtin(f, write):
     """What a freshly opened file shows; it writes when its mode does."""
-    shown = (isinstance(f, io.TextIOBase), f.name, f.mode, f.readable(), f.writable(), f.seekable(), f.tell())
+    shown = (isinstance(f, io.TextIOBase), f.name, f.mode, f.readable(), f.writable(), f.seekable(), f.tell(),
+             os.get_inheritable(f.fileno()))  # fmt: skip
     if f.writable():
         f.write(write)
     f.close()
@@ -85,7 +86,8 @@ def describe_builtin(f, write):
 async def describe_ours(opening, write):
     f = await opening
     assert isinstance(f, (AsyncBinaryFile, AsyncTextFile))
-    shown = (isinstance(f, AsyncTextFile), f.name, f.mode, f.readable(), f.writable(), f.seekable(), await f.tell())
+    shown = (isinstance(f, AsyncTextFile), f.name, f.mode, f.readable(), f.writable(), f.seekable(), await f.tell(),
+             os.get_inheritable(f.fileno()))  # fmt: skip
     if f.writable():
         await f.write(write)
     await f.close()

@@ -8,6 +8,7 @@ import asyncio
 import errno
 import math
 import os
+import threading
 
 import pytest
 
@@ -123,6 +124,45 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
     writer_gone, before, after = run(scenario())
     assert writer_gone, "the file opened after the cancellation was not closed"
     assert after == before
+
+
+def test_opener_runs_off_the_loop_and_a_cancelled_one_leaves_no_descriptor(run, tmp_path):
+    """The opener opens a FIFO for writing, which blocks until a reader
+    appears: it is surely still running when its task is cancelled."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    threads, opened = [], []
+
+    def opener(path, flags):
+        threads.append(threading.get_ident())
+        fd = os.open(path, flags)
+        opened.append(fd)
+        return fd
+
+    async def opening():
+        async with quillmoss.open(fifo, "wb", opener=opener):
+            pytest.fail("the block must not run")
+
+    async def scenario():
+        task = asyncio.ensure_future(opening())
+        while not threads:
+            await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # With a reader the opener returns, for nobody: its descriptor must be closed.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            while not opened:
+                await asyncio.sleep(0.005)
+            for _ in range(10):
+                await asyncio.sleep(0)  # the future's callbacks
+            assert_descriptor_closed(opened[0], fifo)
+        finally:
+            os.close(reader)
+        return threads[0] != threading.get_ident()
+
+    assert run(scenario()), "the opener ran on the loop's thread"
 
 
 # --------------------------------------------------- binary line reading

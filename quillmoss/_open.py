@@ -95,9 +95,8 @@ class AsyncFileOpener(Generic[_File]):
 
 
 class _Mode(NamedTuple):
-    """A mode open() takes, taken apart."""
+    """A mode open() takes, as the layers under the wrappers need it."""
 
-    binary: bool
     native: str  # for the AsyncFile: "r", "w+", ... (b and t mean nothing there)
     flags: int  # for os.open and openers, as FileIO makes them
     shown: str  # the mode a binary file reports (FileIO's spelling)
@@ -118,11 +117,11 @@ def _parse_mode(mode: str) -> tuple[bool, str | None, bool]:
     return binary, kinds.pop() if kinds else None, "+" in letters
 
 
-def _mode(binary: bool, kind: str, updating: bool) -> _Mode:
+def _mode(kind: str, updating: bool) -> _Mode:
     plus = "+" if updating else ""
     access = os.O_RDWR if updating else os.O_RDONLY if kind == "r" else os.O_WRONLY
     creation = {"r": 0, "w": os.O_CREAT | os.O_TRUNC, "x": os.O_CREAT | os.O_EXCL, "a": os.O_CREAT | os.O_APPEND}
-    return _Mode(binary, kind + plus, access | creation[kind] | os.O_CLOEXEC, _binary_mode(kind + plus))
+    return _Mode(kind + plus, access | creation[kind] | os.O_CLOEXEC, _binary_mode(kind + plus))
 
 
 def _is_number(file: object) -> bool:
@@ -361,7 +360,7 @@ def open(
         if encoding == "locale":
             encoding = locale.getencoding()
         encoding = check_text_options(encoding, errors, newline)
-    parsed = _mode(binary, kind, updating)
+    parsed = _mode(kind, updating)
     name = file if fd is not None else path
     chunk = buffering if buffering > 1 else None
 

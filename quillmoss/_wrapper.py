@@ -576,13 +576,13 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             self._ahead.clear()
             return data
 
-    async def read1(self, size: int | None = -1) -> bytes:
+    async def read1(self, size: int = -1) -> bytes:
         """Up to ``size`` bytes with at most one transfer: the read-ahead's
-        bytes if there are any, else one read of ``size`` (negative or
-        ``None``: ``buffer_size``) bytes."""
+        bytes if there are any, else one read of ``size`` (negative:
+        ``buffer_size``) bytes."""
         if not self._unbuffered and not self._readable:
             raise io.UnsupportedOperation("read1")
-        size = _optional_size(size)
+        size = operator.index(size)
         self._check_reads("read1")
         if size < 0:
             size = self._chunk
@@ -600,6 +600,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
     async def peek(self, size: int = 0) -> bytes:
         """The bytes at the position, without moving it: what is read ahead,
         or one chunk read ahead now; b"" at the end of the file."""
+        operator.index(size)
         self._check_reads("peek")
         async with self._lock:
             if not self._ahead:

@@ -483,7 +483,7 @@ def run_script(sides, mode, steps, buffering=-1):
 
 # Each call on a file of each mode (and unbuffered binary), open or closed.
 CALLS = [
-    ("read",), ("read", 2), ("read", None), ("read", -5), ("read", "x"), ("read1",), ("read1", 2), ("peek",),
+    ("read",), ("read", 2), ("read", None), ("read", -5), ("read", "x"), ("read1",), ("read1", 2), ("read1", None), ("peek",), ("peek", None),
     ("readline",), ("readline", None), ("readline", 1.5), ("readlines",), ("readlines", "x"), ("readinto", Buf(3)),
     ("readinto", b"immutable"), ("readinto1", Buf(3)), ("readall",), ("write", "DATA"), ("write", None),
     ("writelines", ["DATA", "DATA"]), ("seek", 0), ("seek", 2, 1), ("tell",), ("truncate",), ("truncate", 2),

@@ -6,12 +6,20 @@ from __future__ import annotations
 
 import codecs
 import locale
+import operator
 import os
 import re
 import sys
 
 from quillmoss._quillmoss import AsyncFile
-from quillmoss._wrapper import _AsyncFileWrapper, _size_limit
+from quillmoss._wrapper import (
+    AsyncBinaryFile,
+    _AsyncFileWrapper,
+    _binary_mode,
+    _NewlineCounting,
+    _optional_size,
+    _type_name,
+)
 
 # A line ends at any of these in universal-newline mode (newline None or "").
 _UNIVERSAL_EOL = re.compile("[\r\n]")
@@ -70,7 +78,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         encoding: str | None = None,
         errors: str | None = None,
         newline: str | None = None,
-        name: str | None = None,
+        name: object = None,
         mode: str = "r",
         buffer_size: int | None = None,
     ) -> None:
@@ -82,6 +90,9 @@ class AsyncTextFile(_AsyncFileWrapper):
         self._universal = not newline
         self._write_newline = os.linesep if newline is None else newline or "\n"
         self._decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
+        if self._universal:
+            self._decoder = _NewlineCounting(self._decoder)
+        self._buffer = AsyncBinaryFile(raw, name=name, mode=_binary_mode(mode), buffer_size=buffer_size)
         self._encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
         # Whether the encoder knows if it starts at the beginning of the file
         # (a byte-order mark is written only there).
@@ -104,9 +115,25 @@ class AsyncTextFile(_AsyncFileWrapper):
 
     @property
     def newline(self) -> str | None:
-        """The ``newline`` argument (io's ``newlines``, the line ends met so
-        far, is not kept)."""
+        """The ``newline`` argument."""
         return self._newline
+
+    @property
+    def newlines(self) -> str | tuple[str, ...] | None:
+        """The line ends met so far in what was decoded (read ahead included),
+        as io reports them: None, one of "\\r", "\\n", "\\r\\n", or a
+        tuple of several; always None unless ``newline`` is None or ""."""
+        if isinstance(self._decoder, _NewlineCounting):
+            return self._decoder.newlines
+        return None
+
+    @property
+    def buffer(self) -> AsyncBinaryFile:
+        """The binary file under this one, on the same :class:`AsyncFile`.
+        Closing either closes both; reading it while text is read ahead reads
+        past that text, as with the built-in open's ``buffer``."""
+        assert self._buffer is not None
+        return self._buffer
 
     def _drop_read_ahead(self) -> None:
         self._pending, self._used, self._snapshot = "", 0, None
@@ -235,15 +262,17 @@ class AsyncTextFile(_AsyncFileWrapper):
             cr_waiting = end == _CR_AT_END
             at_end = await self._next_chunk()
 
-    async def readline(self, size: int | None = -1) -> str:
+    async def readline(self, size: int = -1) -> str:
         """The next line, with its line end (see ``newline``); at most
         ``size`` characters when ``size`` is not negative; "" at the end of
         the file."""
-        limit = _size_limit(size)
+        limit = operator.index(size)
+        self._ready("readline", reading=True)
         async with self._lock:
             return await self._readline(limit)
 
     def __aiter__(self) -> AsyncTextFile:
+        self._check_open("__aiter__")
         return self
 
     async def __anext__(self) -> str:
@@ -255,7 +284,8 @@ class AsyncTextFile(_AsyncFileWrapper):
     async def read(self, size: int | None = -1) -> str:
         """Up to ``size`` characters; a negative size reads to the end (as
         the file saw it at open)."""
-        limit = _size_limit(size)
+        limit = _optional_size(size)
+        self._ready("read", reading=True)
         async with self._lock:
             if limit >= 0:
                 parts: list[str] = []
@@ -282,7 +312,8 @@ class AsyncTextFile(_AsyncFileWrapper):
         """Encodes and writes ``text`` at the position (at the end in append
         mode); the count of characters written."""
         if not isinstance(text, str):
-            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+            raise TypeError(f"write() argument must be str, not {_type_name(text)}")
+        self._ready("write", writing=True)
         async with self._lock:
             await self._give_back()
             if not self._encoder_placed:
@@ -302,6 +333,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         """Moves the position, a byte offset (whence 0: from the start, 1:
         from the next character to be read, 2: from the end); the new
         position."""
+        self._ready("seek")
         async with self._lock:
             await self._give_back()
             position = await self._raw.seek(offset, whence)
@@ -315,14 +347,18 @@ class AsyncTextFile(_AsyncFileWrapper):
 
     async def tell(self) -> int:
         """The byte offset of the next character to be read."""
+        self._ready("tell")
         async with self._lock:
             position = await self._raw.tell()
             if self._snapshot is None:
                 return position
             return position - len(self._snapshot[1]) + self._bytes_handed_out()
 
-    async def truncate(self, size: int) -> None:
-        """Sets the file's size in bytes; a position past it moves back to it."""
+    async def truncate(self, size: int | None = None) -> int:
+        """Sets the file's size to ``size`` bytes (None: the position); the
+        position does not move, even when the new end is before it. The new
+        size."""
+        self._ready("truncate", writing=True)
         async with self._lock:
             await self._give_back()
-            await self._raw.truncate(size)
+            return await self._truncate_here(size)

@@ -3,18 +3,23 @@
 :class:`AsyncBinaryFile` and :class:`AsyncTextFile` hold an
 :class:`~quillmoss.AsyncFile` and hand every transfer to it. What they add is
 a read-ahead for line reading (one ``read(buffer_size)`` serves many lines),
-decoding and encoding in text mode, and the async protocols. Positions are
-those of the underlying file as the caller sees it: bytes read ahead but not
-handed out yet are given back before any operation that depends on the
-position.
+decoding and encoding in text mode, the async protocols, and the built-in
+open's surface: its methods, attributes and errors (class and message), where
+the :class:`AsyncFile` has rules of its own. Positions are those of the
+underlying file as the caller sees it: bytes read ahead but not handed out yet
+are given back before any operation that depends on the position.
 """
 
 from __future__ import annotations
 
 import asyncio
+import codecs
+import errno
+import io
 import operator
+import os
 from types import TracebackType
-from typing import TYPE_CHECKING, TypeVar
+from typing import TYPE_CHECKING, Any, Iterable, TypeVar
 
 from quillmoss._quillmoss import AsyncFile, get_config
 
@@ -25,9 +30,44 @@ __all__ = ["AsyncBinaryFile"]
 
 _Self = TypeVar("_Self", bound="_AsyncFileWrapper")
 
+# What io says of a closed file: its own methods end the sentence, those that
+# ask the file under it (FileIO) do not.
+_CLOSED = "I/O operation on closed file."
+_CLOSED_RAW = "I/O operation on closed file"
 
-def _size_limit(size: int | None) -> int:
-    return -1 if size is None else operator.index(size)
+# The whence values io's buffered seek takes: SEEK_DATA and SEEK_HOLE go to
+# the system (through os.lseek, off the loop), the others to the AsyncFile.
+_SEEK_SYSTEM = tuple(getattr(os, name) for name in ("SEEK_DATA", "SEEK_HOLE") if hasattr(os, name))
+_WHENCES = (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, *_SEEK_SYSTEM)
+
+# Methods that ask the descriptor (FileIO, under every file io makes).
+_QUERIES = frozenset({"readable", "writable", "seekable", "isatty", "fileno"})
+
+_OFF_T_MIN, _OFF_T_MAX = -(2**63), 2**63 - 1
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+
+def _optional_size(size: int | None) -> int:
+    """A size that may be None, taken as io takes it (None: -1)."""
+    if size is None:
+        return -1
+    try:
+        return operator.index(size)
+    except TypeError:
+        raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
+
+
+def _type_name(value: object) -> str:
+    """How the built-ins' argument errors name a value's type."""
+    return "None" if value is None else type(value).__name__
+
+
+def _c_int(value: object) -> int:
+    """``value`` as a C int, with the errors of the built-ins' int arguments."""
+    number = operator.index(value)  # type: ignore[arg-type]
+    if not _INT_MIN <= number <= _INT_MAX:
+        raise OverflowError("Python int too large to convert to C int")
+    return number
 
 
 def _chunk_size(buffer_size: int | None) -> int:
@@ -37,16 +77,137 @@ def _chunk_size(buffer_size: int | None) -> int:
     return size
 
 
-class _AsyncFileWrapper:
-    """What both wrappers share: the file they hold, closing, the async
-    context manager and line iteration."""
+def _einval() -> OSError:
+    return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
-    def __init__(self, raw: AsyncFile, *, name: str | None, mode: str, buffer_size: int | None) -> None:
+
+class _SystemErrors:
+    """Gives a failed transfer the built-in's error: the AsyncFile says
+    "I/O operation failed" where io says what the system says for the errno,
+    and refuses a position before the start where the system (and so io)
+    fails with EINVAL."""
+
+    __slots__ = ()
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        if isinstance(exc, OSError):
+            code = exc.errno
+            if code and exc.filename is None and exc.strerror != os.strerror(code):
+                raise OSError(code, os.strerror(code)) from None
+        elif isinstance(exc, ValueError) and str(exc).startswith("negative seek position"):
+            raise _einval() from None
+
+
+_system_errors = _SystemErrors()
+
+
+def _mode_access(mode: str) -> tuple[bool, bool]:
+    """Whether a file opened with ``mode`` (any mode open() takes) reads and
+    writes."""
+    updating = "+" in mode
+    return "r" in mode or updating, "r" not in mode or updating
+
+
+def _binary_mode(mode: str) -> str:
+    """How FileIO spells ``mode`` (any mode open() takes): "rb+" for "r+b",
+    "w+" or "+w", "ab" for "a" or "at", and so on."""
+    plus = "+" if "+" in mode else ""
+    for kind in "xa":
+        if kind in mode:
+            return kind + "b" + plus
+    if "r" in mode or plus:
+        return "rb" + plus
+    return "wb"
+
+
+# The flags of io.IncrementalNewlineDecoder, and what its newlines reports
+# for each combination of them.
+_LF, _CR, _CRLF = 1, 2, 4
+_SEEN = (None, "\n", "\r", ("\r", "\n"), "\r\n", ("\n", "\r\n"), ("\r", "\r\n"), ("\r", "\n", "\r\n"))
+
+
+class _NewlineCounting(codecs.IncrementalDecoder):
+    """An incremental decoder that notes the line ends in the text it gives
+    (io's ``newlines``); a "\\r" at the end of one piece waits for the next
+    to say whether it begins a "\\r\\n"."""
+
+    def __init__(self, decoder: codecs.IncrementalDecoder) -> None:
+        super().__init__(decoder.errors)
+        self._decoder = decoder
+        self._seen = 0
+        self._cr_waiting = False
+
+    @property
+    def newlines(self) -> str | tuple[str, ...] | None:
+        return _SEEN[self._seen]
+
+    def decode(self, data: ReadableBuffer, final: bool = False) -> str:
+        text = self._decoder.decode(data, final)
+        start = 0
+        if self._cr_waiting and text:
+            self._cr_waiting = False
+            if text[0] == "\n":
+                self._seen |= _CRLF
+                start = 1
+            else:
+                self._seen |= _CR
+        end = len(text)
+        if text.endswith("\r", start) and not final:
+            self._cr_waiting = True
+            end -= 1
+        elif final and self._cr_waiting:
+            self._cr_waiting = False
+            self._seen |= _CR
+        crlf = text.count("\r\n", start, end)
+        if crlf:
+            self._seen |= _CRLF
+        if text.count("\r", start, end) > crlf:
+            self._seen |= _CR
+        if text.count("\n", start, end) > crlf:
+            self._seen |= _LF
+        return text
+
+    def getstate(self) -> tuple[bytes, int]:
+        return self._decoder.getstate()
+
+    def setstate(self, state: tuple[bytes, int]) -> None:
+        self._decoder.setstate(state)
+
+    def reset(self) -> None:
+        self._decoder.reset()
+        self._seen = 0
+        self._cr_waiting = False
+
+
+class _AsyncFileWrapper:
+    """What both wrappers share: the file they hold, the checks for a closed
+    file and for operations the mode does not allow, closing, the async
+    context manager and the methods built on others (readlines, writelines).
+
+    ``readable()``, ``writable()``, ``seekable()``, ``isatty()`` and
+    ``fileno()`` are plain methods: they ask the descriptor's kind, which
+    never blocks. Everything that transfers data is a coroutine.
+    """
+
+    def __init__(self, raw: AsyncFile, *, name: object, mode: str, buffer_size: int | None) -> None:
         self._raw = raw
         self._name = name
         self._mode = mode
+        self._readable, self._writable = _mode_access(mode)
         self._chunk = _chunk_size(buffer_size)
         self._closed = False
+        self._seekable: bool | None = None
+        # A text file's binary file, on the same AsyncFile; closing either
+        # closes both.
+        self._buffer: AsyncBinaryFile | None = None
         # Operations that use the read-ahead take turns; each still submits
         # its transfer before the next one starts, so order is kept.
         self._lock = asyncio.Lock()
@@ -57,12 +218,16 @@ class _AsyncFileWrapper:
         return self._raw
 
     @property
-    def name(self) -> str | None:
-        """The path the file was opened with."""
+    def name(self) -> object:
+        """The file as given to open: the path (str or bytes, as given,
+        a path-like object as its ``os.fspath()``) or the descriptor."""
         return self._name
 
     @property
     def mode(self) -> str:
+        """As the built-in open's file reports it: the mode as given in
+        text mode, in binary mode FileIO's spelling ("rb+" for "r+b" and
+        for "w+b")."""
         return self._mode
 
     @property
@@ -72,15 +237,85 @@ class _AsyncFileWrapper:
 
     @property
     def closed(self) -> bool:
-        """True once :meth:`close` was called."""
-        return self._closed
+        """True once :meth:`close` was called (on a text file, or on the
+        binary file under it)."""
+        return self._closed or (self._buffer is not None and self._buffer.closed)
+
+    # --- the checks, with io's messages
+
+    def _closed_message(self, operation: str) -> str:
+        return _CLOSED_RAW if operation in _QUERIES else _CLOSED
+
+    def _unsupported_message(self, operation: str, writing: bool) -> str:
+        # TextIOWrapper's: truncate is left to its binary file, which names it.
+        if operation == "truncate":
+            return "truncate"
+        return "not writable" if writing else "not readable"
+
+    def _check_open(self, operation: str) -> None:
+        if self.closed:
+            raise ValueError(self._closed_message(operation))
+
+    def _ready(self, operation: str, *, reading: bool = False, writing: bool = False) -> None:
+        """Refuses ``operation`` on a closed file, then one the mode does not
+        allow, as io does: ValueError, then io.UnsupportedOperation."""
+        self._check_open(operation)
+        if (reading and not self._readable) or (writing and not self._writable):
+            raise io.UnsupportedOperation(self._unsupported_message(operation, writing))
+
+    # --- what the descriptor is
+
+    def readable(self) -> bool:
+        """Whether the mode reads."""
+        if not self._readable and not self._raw_errors():
+            return False  # io's buffered writers answer without looking
+        self._check_open("readable")
+        return self._readable
+
+    def writable(self) -> bool:
+        """Whether the mode writes."""
+        if not self._writable and not self._raw_errors():
+            return False
+        self._check_open("writable")
+        return self._writable
+
+    def seekable(self) -> bool:
+        """Whether the file has positions (False for pipes, sockets, ttys)."""
+        self._check_open("seekable")
+        if self._seekable is None:
+            try:
+                os.lseek(self._raw.fileno(), 0, os.SEEK_CUR)
+            except OSError:
+                self._seekable = False
+            else:
+                self._seekable = True
+        return self._seekable
+
+    def isatty(self) -> bool:
+        """Whether the file is a terminal."""
+        self._check_open("isatty")
+        return os.isatty(self._raw.fileno())
 
     def fileno(self) -> int:
+        """The descriptor (for one lent to open with ``closefd=False``, the
+        caller's number)."""
+        self._check_open("fileno")
         return self._raw.fileno()
 
+    def _raw_errors(self) -> bool:
+        """True when errors are FileIO's (unbuffered binary) rather than those
+        of io's buffered and text files."""
+        return False
+
+    # --- closing
+
     async def flush(self) -> None:
-        """Returns once the data is on disk."""
-        await self._raw.flush()
+        """Returns once the data written is on disk (a file that does not
+        write has nothing to flush)."""
+        self._check_open("flush")
+        if self._writable:
+            with _system_errors:
+                await self._raw.flush()
 
     def _drop_read_ahead(self) -> None:
         raise NotImplementedError
@@ -88,14 +323,20 @@ class _AsyncFileWrapper:
     async def close(self) -> None:
         """Closes the file (waiting for its operations in flight); closing
         again does nothing."""
+        if self._closed:
+            return
         self._closed = True
         self._drop_read_ahead()
+        if self._buffer is not None:
+            await self._buffer.close()
+            return
         pending = self._raw.close()
         # Only a file never used on a loop closes without a future.
         if pending is not None:
             await pending
 
     async def __aenter__(self: _Self) -> _Self:
+        self._check_open("__aenter__")
         return self
 
     async def __aexit__(
@@ -106,30 +347,152 @@ class _AsyncFileWrapper:
     ) -> None:
         await self.close()
 
+    # --- built on the others
+
+    async def _truncate_here(self, size: int | None) -> int:
+        """truncate() once the read-ahead is given back (with the lock held):
+        sets the size and leaves the position where it was, past the new end
+        or not; the new size."""
+        position = await self._raw.tell()
+        if size is None:
+            size = position
+        else:
+            size = operator.index(size)
+            if not _OFF_T_MIN <= size <= _OFF_T_MAX:
+                raise OverflowError("Python int too large to convert to C long")
+            if size < 0:
+                raise _einval()
+        with _system_errors:
+            await self._raw.truncate(size)
+        if position > size:
+            # The AsyncFile brings the position back to the end; io does not.
+            await self._raw.seek(position)
+        return size
+
+    # What readlines() and writelines() are made of.
+    async def readline(self, size: Any = -1) -> Any:
+        raise NotImplementedError
+
+    async def write(self, data: Any) -> int:
+        raise NotImplementedError
+
+    async def readlines(self, hint: int | None = -1) -> Any:
+        """The lines to the end of the file; with a positive ``hint``, no
+        more lines once their total size (bytes or characters) exceeds it."""
+        limit = _optional_size(hint)
+        self._check_open("readlines")
+        lines = []
+        total = 0
+        while line := await self.readline():
+            lines.append(line)
+            total += len(line)
+            if 0 < limit < total:
+                break
+        return lines
+
+    async def writelines(self, lines: Iterable[ReadableBuffer] | Iterable[str]) -> None:
+        """Writes each of ``lines`` (no line ends are added)."""
+        self._check_open("writelines")
+        for line in lines:
+            await self.write(line)
+
     def __repr__(self) -> str:
-        state = " closed" if self._closed else ""
+        state = " closed" if self.closed else ""
         return f"<{type(self).__name__} name={self._name!r} mode={self._mode!r}{state}>"
 
 
-class AsyncBinaryFile(_AsyncFileWrapper):
-    """A binary file with line reading over an :class:`AsyncFile`.
+# io's buffered binary files name the operation when the file is closed.
+_BUFFERED_CLOSED = {
+    "read": "read of closed file",
+    "read1": "read of closed file",
+    "peek": "peek of closed file",
+    "readline": "readline of closed file",
+    "readinto": "readinto of closed file",
+    "readinto1": "readinto of closed file",
+    "write": "write to closed file",
+    "seek": "seek of closed file",
+    "truncate": "truncate of closed file",
+    "tell": _CLOSED_RAW,
+    "readable": _CLOSED_RAW,
+    "writable": _CLOSED_RAW,
+    "seekable": _CLOSED_RAW,
+    "isatty": _CLOSED_RAW,
+    "fileno": _CLOSED_RAW,
+}
+# What io's buffered writers call a read they cannot make.
+_READ_NAMES = {"readinto": "read", "readinto1": "read1", "readall": "read", "readline": "read"}
+# FileIO's methods end without a full stop, those it has from IOBase with one.
+_IOBASE_OWN = frozenset({"readlines", "writelines", "flush", "__aiter__", "__aenter__"})
 
-    ``readline()`` and ``async for`` read ahead in chunks of ``buffer_size``
-    bytes (by default the ``buffer_size`` setting when the file is made);
-    ``read()`` hands out read-ahead bytes first. ``tell()`` reports the
-    position as the caller sees it, and ``seek()``, ``write()``,
-    ``write_at()``, ``truncate()`` and ``readinto()`` give the read-ahead
-    back before they run. Everything else, errors included, is the
-    :class:`AsyncFile`'s.
+
+class AsyncBinaryFile(_AsyncFileWrapper):
+    """A binary file over an :class:`AsyncFile`, with the surface of the
+    built-in open's binary files.
+
+    ``readline()``, ``readlines()``, ``peek()`` and ``async for`` read ahead
+    in chunks of ``buffer_size`` bytes (by default the ``buffer_size``
+    setting when the file is made); the reads hand out read-ahead bytes first.
+    ``tell()`` reports the position as the caller sees it, and every
+    operation that depends on the position gives the read-ahead back first.
+
+    ``mode`` says what the file may do, as the mode given to open (the
+    AsyncFile's own mode is not asked): reading a file whose mode does not
+    read, or writing one whose does not write, raises io.UnsupportedOperation
+    without touching the file. Errors are those of the built-in open's
+    buffered files (BufferedReader, BufferedWriter, BufferedRandom), or of
+    FileIO with ``unbuffered`` (what open gives for ``buffering=0``).
+    Unbuffered, ``read(size)`` makes one transfer; buffered, it reads on
+    until ``size`` bytes or the end (the difference shows on pipes).
     """
 
     def __init__(
-        self, raw: AsyncFile, *, name: str | None = None, mode: str = "rb", buffer_size: int | None = None
+        self,
+        raw: AsyncFile,
+        *,
+        name: object = None,
+        mode: str = "rb",
+        buffer_size: int | None = None,
+        unbuffered: bool = False,
     ) -> None:
         super().__init__(raw, name=name, mode=mode, buffer_size=buffer_size)
+        self._unbuffered = unbuffered
         # Bytes read from the file but not handed out: the file's own
         # position is this many bytes past the caller's.
         self._ahead = bytearray()
+
+    def _raw_errors(self) -> bool:
+        return self._unbuffered
+
+    def _closed_message(self, operation: str) -> str:
+        if self._unbuffered:
+            return _CLOSED if operation in _IOBASE_OWN else _CLOSED_RAW
+        if operation == "flush" and self._writable:
+            return "flush of closed file"
+        return _BUFFERED_CLOSED.get(operation, _CLOSED)
+
+    def _unsupported_message(self, operation: str, writing: bool) -> str:
+        if self._unbuffered:
+            return "File not open for writing" if writing else "File not open for reading"
+        return operation
+
+    def _check_reads(self, operation: str) -> None:
+        """The checks of a read: a buffered writer refuses it before it looks
+        at anything else (and names the read or read1 it cannot make), FileIO
+        after it checked it is open."""
+        if self._unbuffered:
+            self._ready(operation, reading=True)
+            return
+        if not self._readable:
+            raise io.UnsupportedOperation(_READ_NAMES.get(operation, operation))
+        self._check_open(operation)
+
+    def _check_writes(self) -> None:
+        if self._unbuffered:
+            self._ready("write", writing=True)
+            return
+        if not self._writable:
+            raise io.UnsupportedOperation("write")
+        self._check_open("write")
 
     def _drop_read_ahead(self) -> None:
         self._ahead.clear()
@@ -145,26 +508,116 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             await self._raw.seek(-len(self._ahead), 1)
             self._ahead.clear()
 
-    async def read(self, size: int = -1) -> bytes:
-        """Up to ``size`` bytes from the position; a negative size reads to
-        the end (as the file saw it at open)."""
+    async def _read_on(self, data: bytes, size: int) -> bytes:
+        """Buffered reads end at ``size`` bytes or at the end of the file, not
+        at a short transfer (a pipe's): reads on after ``data``."""
+        parts = [data]
+        count = len(data)
+        while count < size:
+            with _system_errors:
+                more = await self._raw.read(size - count)
+            if not more:
+                break
+            parts.append(more)
+            count += len(more)
+        return b"".join(parts)
+
+    async def read(self, size: int | None = -1) -> bytes:
+        """Up to ``size`` bytes from the position (read-ahead first); ``None``
+        or -1 reads to the end of the file."""
+        if not self._unbuffered and not self._readable:
+            raise io.UnsupportedOperation("read")
+        size = _optional_size(size)
+        if self._unbuffered:
+            self._ready("read", reading=True)
+            if size < 0:
+                size = -1
+        else:
+            if size < -1:
+                raise ValueError("read length must be non-negative or -1")
+            self._check_open("read")
+        if size == 0:
+            return b""
         if self._direct():
-            return await self._raw.read(size)
+            with _system_errors:
+                data = await self._raw.read(size)
+            if 0 < len(data) < size and not self._unbuffered:
+                data = await self._read_on(data, size)
+            return data
         async with self._lock:
             ahead = self._ahead
             if 0 <= size <= len(ahead):
                 data = bytes(ahead[:size])
                 del ahead[:size]
                 return data
-            rest = await self._raw.read(size - len(ahead) if size >= 0 else -1)
+            with _system_errors:
+                rest = await self._raw.read(size - len(ahead) if size >= 0 else -1)
             data = bytes(ahead) + rest
             ahead.clear()
+            if rest and len(data) < size and not self._unbuffered:
+                data = await self._read_on(data, size)
             return data
+
+    async def readall(self) -> bytes:
+        """The bytes from the position to the end of the file."""
+        if self._unbuffered:
+            # FileIO reads without asking the mode: a write-only file fails
+            # in the system (EBADF).
+            self._check_open("readall")
+        else:
+            self._check_reads("read")
+        if self._direct():
+            with _system_errors:
+                return await self._raw.read(-1)
+        async with self._lock:
+            with _system_errors:
+                rest = await self._raw.read(-1)
+            data = bytes(self._ahead) + rest
+            self._ahead.clear()
+            return data
+
+    async def read1(self, size: int = -1) -> bytes:
+        """Up to ``size`` bytes with at most one transfer: the read-ahead's
+        bytes if there are any, else one read of ``size`` (negative:
+        ``buffer_size``) bytes."""
+        if not self._unbuffered and not self._readable:
+            raise io.UnsupportedOperation("read1")
+        size = operator.index(size)
+        self._check_reads("read1")
+        if size < 0:
+            size = self._chunk
+        if size == 0:
+            return b""
+        async with self._lock:
+            ahead = self._ahead
+            if ahead:
+                data = bytes(ahead[:size])
+                del ahead[:size]
+                return data
+            with _system_errors:
+                return await self._raw.read(size)
+
+    async def peek(self, size: int = 0) -> bytes:
+        """The bytes at the position, without moving it: what is read ahead,
+        or one chunk read ahead now; b"" at the end of the file."""
+        operator.index(size)
+        self._check_reads("peek")
+        async with self._lock:
+            if not self._ahead:
+                with _system_errors:
+                    self._ahead += await self._raw.read(self._chunk)
+            return bytes(self._ahead)
 
     async def readline(self, size: int | None = -1) -> bytes:
         """The next line, with its b"\\n"; at most ``size`` bytes when
         ``size`` is not negative; b"" at the end of the file."""
-        limit = _size_limit(size)
+        limit = _optional_size(size)
+        if self._unbuffered:
+            self._ready("readline", reading=True)
+        elif not self._readable:
+            raise io.UnsupportedOperation("read")
+        else:
+            self._check_open("readline")
         async with self._lock:
             ahead = self._ahead
             searched = 0
@@ -177,7 +630,8 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                     end = limit
                     break
                 searched = len(ahead)
-                chunk = await self._raw.read(self._chunk)
+                with _system_errors:
+                    chunk = await self._raw.read(self._chunk)
                 if not chunk:
                     end = len(ahead)
                     break
@@ -188,7 +642,14 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             del ahead[:end]
             return line
 
+    async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        """The lines to the end of the file; with a positive ``hint``, no
+        more lines once their total size exceeds it."""
+        lines: list[bytes] = await super().readlines(hint)
+        return lines
+
     def __aiter__(self) -> AsyncBinaryFile:
+        self._check_open("__aiter__")
         return self
 
     async def __anext__(self) -> bytes:
@@ -197,52 +658,156 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             raise StopAsyncIteration
         return line
 
+    @staticmethod
+    def _target(buf: WriteableBuffer) -> memoryview:
+        try:
+            view = memoryview(buf)
+        except TypeError:
+            view = None
+        if view is None or view.readonly:
+            raise TypeError(f"readinto() argument must be read-write bytes-like object, not {_type_name(buf)}")
+        return view.cast("B")
+
+    async def _readinto(self, buf: WriteableBuffer, whole: bool) -> int:
+        with self._target(buf) as view:
+            if self._direct():
+                return await self._fill(view, 0, whole)
+            async with self._lock:
+                # Read-ahead first, as read() hands it out.
+                ahead = self._ahead
+                count = min(len(ahead), len(view))
+                if count:
+                    view[:count] = ahead[:count]
+                    del ahead[:count]
+                    if not whole:
+                        return count
+                return await self._fill(view, count, whole)
+
+    async def _fill(self, view: memoryview, count: int, whole: bool) -> int:
+        """Reads into view[count:] with one transfer, or, for a buffered
+        readinto(), on until it is full or the file ends."""
+        again = whole and not self._unbuffered
+        while count < len(view):
+            with _system_errors:
+                more: int = await self._raw.readinto(view[count:])
+            count += more
+            if not (more and again):
+                break
+        return count
+
     async def readinto(self, buf: WriteableBuffer) -> int:
-        if self._direct():
-            return await self._raw.readinto(buf)
-        async with self._lock:
-            await self._give_back()
-            return await self._raw.readinto(buf)
+        """Reads into ``buf`` (read-ahead first); the count read."""
+        self._target(buf).release()
+        self._check_reads("readinto")
+        return await self._readinto(buf, True)
+
+    async def readinto1(self, buf: WriteableBuffer) -> int:
+        """Reads into ``buf`` with at most one transfer, as :meth:`read1`."""
+        self._target(buf).release()
+        self._check_reads("readinto1")
+        return await self._readinto(buf, False)
 
     async def read_at(self, offset: int, size: int = -1) -> bytes:
         """Bytes at ``offset``; the position does not move."""
-        return await self._raw.read_at(offset, size)
+        self._check_reads("read")
+        with _system_errors:
+            return await self._raw.read_at(offset, size)
+
+    @staticmethod
+    def _data(data: ReadableBuffer) -> None:
+        try:
+            memoryview(data).release()
+        except TypeError:
+            raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
 
     async def write(self, data: ReadableBuffer) -> int:
-        """Writes at the position (at the end in append mode); the count written."""
+        """Writes at the position (at the end in append mode); the count of
+        bytes written."""
+        if not self._unbuffered and not self._writable:
+            raise io.UnsupportedOperation("write")
+        self._data(data)
+        self._check_writes()
         if self._direct():
-            return await self._raw.write(data)
+            with _system_errors:
+                return await self._raw.write(data)
         async with self._lock:
             await self._give_back()
             # Submitted in turn; the transfer itself need not hold the turn.
             written = self._raw.write(data)
-        return await written
+        with _system_errors:
+            return await written
 
     async def write_at(self, offset: int, data: ReadableBuffer) -> int:
         """Writes at ``offset``; the position does not move."""
+        if not self._unbuffered and not self._writable:
+            raise io.UnsupportedOperation("write")
+        self._data(data)
+        self._check_writes()
         if self._direct():
-            return await self._raw.write_at(offset, data)
+            with _system_errors:
+                return await self._raw.write_at(offset, data)
         async with self._lock:
             # The write may land in bytes read ahead: read them again later.
             await self._give_back()
             written = self._raw.write_at(offset, data)
-        return await written
+        with _system_errors:
+            return await written
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position (whence 0: from the start, 1: from the
-        position, 2: from the end); the new position."""
+        position, 2: from the end, and the system's SEEK_DATA and SEEK_HOLE);
+        the new position. A position before the start fails with OSError
+        (EINVAL), as the system's lseek."""
+        whence = _c_int(whence)
+        if self._unbuffered:
+            self._check_open("seek")
+            offset = operator.index(offset)
+            if not _OFF_T_MIN <= offset <= _OFF_T_MAX:
+                raise OverflowError("Python int too large to convert to C long")
+            if whence not in _WHENCES:
+                raise _einval()
+        else:
+            if whence not in _WHENCES:
+                raise ValueError(f"whence value {whence} unsupported")
+            self._check_open("seek")
+            offset = operator.index(offset)
+            if not _OFF_T_MIN <= offset <= _OFF_T_MAX:
+                raise ValueError("cannot fit 'int' into an offset-sized integer")
+        if whence == os.SEEK_SET and offset < 0:
+            raise _einval()
         async with self._lock:
             await self._give_back()
-            return await self._raw.seek(offset, whence)
+            if whence in _SEEK_SYSTEM:
+                return await self._seek_system(offset, whence)
+            with _system_errors:
+                return await self._raw.seek(offset, whence)
+
+    async def _seek_system(self, offset: int, whence: int) -> int:
+        # Only the system knows where data and holes are: ask it (off the
+        # loop) once the operations before this one are done, then move there.
+        await self._raw.tell()
+        loop = asyncio.get_running_loop()
+        position = await loop.run_in_executor(None, os.lseek, self._raw.fileno(), offset, whence)
+        return await self._raw.seek(position)
 
     async def tell(self) -> int:
+        """The position of the next byte the caller gets."""
+        self._check_open("tell")
         if self._direct():
             return await self._raw.tell()
         async with self._lock:
             return await self._raw.tell() - len(self._ahead)
 
-    async def truncate(self, size: int) -> None:
-        """Sets the file's size; a position past it moves back to it."""
+    async def truncate(self, size: int | None = None) -> int:
+        """Sets the file's size to ``size`` bytes (None: the position); the
+        position does not move, even when the new end is before it. The new
+        size."""
+        if self._unbuffered:
+            self._ready("truncate", writing=True)
+        else:
+            self._check_open("truncate")
+            if not self._writable:
+                raise io.UnsupportedOperation("truncate")
         async with self._lock:
             await self._give_back()
-            await self._raw.truncate(size)
+            return await self._truncate_here(size)

@@ -1,12 +1,14 @@
 """quillmoss.open and the binary wrapper: the context manager on every way out
 of the block (cancellation during the open included), line reading against
-the built-in open, read-ahead that never shows in positions, one read per
-chunk rather than per line, and errors that are AsyncFile's own."""
+the built-in open, read-ahead that never shows in positions and one read per
+chunk rather than per line. Arguments, errors and the rest of the surface are
+compared with the built-in open in test_builtin_parity.py."""
 
 import asyncio
 import errno
 import math
 import os
+import threading
 
 import pytest
 
@@ -40,7 +42,7 @@ def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, ex
 
     async def body(entered):
         async with quillmoss.open(path, "r+b") as f:
-            entered.set_result(f)
+            entered.set_result((f, f.fileno()))
             assert await f.readline() == b"data\n"
             if exit_by == "exception":
                 raise Boom()
@@ -50,8 +52,7 @@ def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, ex
     async def scenario():
         entered = asyncio.get_running_loop().create_future()
         task = asyncio.ensure_future(body(entered))
-        f = await entered
-        fd = f.fileno()
+        f, fd = await entered
         if exit_by == "cancellation":
             await asyncio.sleep(0)
             task.cancel()
@@ -125,125 +126,43 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
     assert after == before
 
 
-@pytest.mark.parametrize(
-    "mode, options",
-    [
-        ("wbt", {}),
-        ("wb", {"encoding": "utf-8"}),
-        ("wb", {"errors": "strict"}),
-        ("wb", {"newline": ""}),
-        ("w", {"encoding": "no-such-codec"}),
-        ("w", {"encoding": "hex"}),
-        ("w", {"newline": "\n\r"}),
-    ],
-    ids=["text-and-binary", "binary-encoding", "binary-errors", "binary-newline", "unknown-encoding",
-         "not-a-text-encoding", "bad-newline"],
-)
-def test_argument_errors_are_the_builtin_ones_and_come_before_the_open(tmp_path, mode, options):
-    path = tmp_path / "never-created"
-    with pytest.raises((ValueError, LookupError)) as builtin:
-        open(tmp_path / "builtin", mode, **options)
-    with pytest.raises(type(builtin.value)) as ours:
-        quillmoss.open(path, mode, **options)  # no loop needed: nothing is opened
-    assert str(ours.value) == str(builtin.value)
-    assert not path.exists()
+def test_opener_runs_off_the_loop_and_a_cancelled_one_leaves_no_descriptor(run, tmp_path):
+    """The opener opens a FIFO for writing, which blocks until a reader
+    appears: it is surely still running when its task is cancelled."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    threads, opened = [], []
 
+    def opener(path, flags):
+        threads.append(threading.get_ident())
+        fd = os.open(path, flags)
+        opened.append(fd)
+        return fd
 
-def test_path_like_paths_and_refused_bytes_paths(run, make_file):
-    import pathlib
-
-    path = make_file(b"x")
-    with pytest.raises(TypeError):
-        quillmoss.open(os.fsencode(path))
+    async def opening():
+        async with quillmoss.open(fifo, "wb", opener=opener):
+            pytest.fail("the block must not run")
 
     async def scenario():
-        async with quillmoss.open(pathlib.Path(path)) as f:
-            return f.name, await f.read()
-
-    assert run(scenario()) == (path, b"x")
-
-
-# ------------------------------------------- errors are AsyncFile's own
-
-
-async def after_a_line(f):
-    """Leaves read-ahead in a wrapper: errors must not depend on it."""
-    await f.readline()
-
-
-async def closed(f):
-    await f.close()
-
-
-OPERATION_ERRORS = [
-    pytest.param("rb", closed, lambda f: f.read(1), id="read-closed"),
-    pytest.param("rb", closed, lambda f: f.readline(), id="readline-closed"),
-    pytest.param("r+b", closed, lambda f: f.write(b"x"), id="write-closed"),
-    pytest.param("r+b", closed, lambda f: f.flush(), id="flush-closed"),
-    pytest.param("r", closed, lambda f: f.read(), id="text-read-closed"),
-    pytest.param("r+", closed, lambda f: f.write("x"), id="text-write-closed"),
-    pytest.param("rb", after_a_line, lambda f: f.seek(0, 3), id="bad-whence"),
-    pytest.param("rb", after_a_line, lambda f: f.seek(-100, 1), id="negative-seek"),
-    pytest.param("r", after_a_line, lambda f: f.seek(-100, 1), id="text-negative-seek"),
-    pytest.param("rb", after_a_line, lambda f: f.write(b"x"), id="write-read-only"),
-    pytest.param("r+b", after_a_line, lambda f: f.truncate(-1), id="negative-truncate"),
-    pytest.param("rb", after_a_line, lambda f: f.read_at(-1), id="negative-read-at"),
-]
-
-
-@pytest.mark.parametrize("mode, prepare, operation", OPERATION_ERRORS)
-def test_operation_errors_are_asyncfile_errors(run, make_file, mode, prepare, operation):
-    """The same operation on the wrapper and on a bare AsyncFile fails alike,
-    and a failed operation leaves the wrapper's position where it was."""
-    path = make_file(b"line\n" * 4)
-
-    class Bare:
-        """A bare AsyncFile, spelled as the wrappers are."""
-
-        def __init__(self, raw):
-            self.raw = raw
-
-        def __getattr__(self, name):
-            return getattr(self.raw, name)
-
-        def readline(self):
-            return self.raw.read(5)  # a line's worth
-
-        def write(self, data):
-            return self.raw.write(data.encode() if isinstance(data, str) else data)
-
-    async def outcome(f):
-        await prepare(f)
-        before = await f.tell()
-        with pytest.raises(Exception) as caught:
-            await operation(f)
-        exc = caught.value
-        return type(exc), exc.args, getattr(exc, "errno", None), before, await f.tell()
-
-    async def scenario():
-        return await outcome(await quillmoss.open(path, mode)), await outcome(Bare(AsyncFile(path, mode)))
-
-    ours, bare = run(scenario())
-    assert ours == bare
-
-
-def test_failed_open_reports_as_open_async(run, tmp_path):
-    missing = str(tmp_path / "missing")
-
-    async def failure(opening):
+        task = asyncio.ensure_future(opening())
+        while not threads:
+            await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # With a reader the opener returns, for nobody: its descriptor must be closed.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         try:
-            await opening
-        except OSError as exc:
-            return type(exc), exc.errno, exc.strerror, exc.filename
-        except ValueError as exc:
-            return type(exc), exc.args
+            while not opened:
+                await asyncio.sleep(0.005)
+            for _ in range(10):
+                await asyncio.sleep(0)  # the future's callbacks
+            assert_descriptor_closed(opened[0], fifo)
+        finally:
+            os.close(reader)
+        return threads[0] != threading.get_ident()
 
-    async def scenario():
-        for mode in ("rb", "r", "xwb"):
-            assert await failure(quillmoss.open(missing, mode)) == await failure(quillmoss.open_async(missing, mode))
-        return await failure(quillmoss.open(missing))
-
-    assert run(scenario()) == (FileNotFoundError, errno.ENOENT, "Failed to open file", missing)
+    assert run(scenario()), "the opener ran on the loop's thread"
 
 
 # --------------------------------------------------- binary line reading
@@ -332,11 +251,11 @@ def test_write_at_and_truncate_see_through_the_read_ahead(run, make_file):
             assert await f.write_at(6, b"LINE2") == 5
             assert await f.tell() == 6
             assert await f.readline() == b"LINE2\n"
-            await f.truncate(14)
+            assert await f.truncate(14) == 14
             assert await f.tell() == 12
             assert await f.read() == b"li"
-            await f.truncate(3)  # as AsyncFile: the position is clamped
-            assert await f.tell() == 3
+            assert await f.truncate(3) == 3  # as the built-in: the position stays
+            assert await f.tell() == 14
 
     run(scenario())
 

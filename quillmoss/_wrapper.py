@@ -391,10 +391,17 @@ class _AsyncFileWrapper:
         return lines
 
     async def writelines(self, lines: Iterable[ReadableBuffer] | Iterable[str]) -> None:
-        """Writes each of ``lines`` (no line ends are added)."""
+        """Writes each of ``lines`` (no line ends are added), as one write:
+        an operation issued after this one finds all of them written."""
         self._check_open("writelines")
-        for line in lines:
-            await self.write(line)
+        joined: bytes | str
+        lines = list(lines)
+        if lines and isinstance(lines[0], str):
+            joined = "".join(lines)  # type: ignore[arg-type]
+        else:
+            joined = b"".join(lines)  # type: ignore[arg-type]
+        if lines:
+            await self.write(joined)  # type: ignore[arg-type]
 
     def __repr__(self) -> str:
         state = " closed" if self.closed else ""
@@ -615,6 +622,10 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         if self._unbuffered:
             self._ready("readline", reading=True)
         elif not self._readable:
+            if limit == 0:
+                # As io's writer, even closed: a line of at most 0 bytes is
+                # never read.
+                return b""
             raise io.UnsupportedOperation("read")
         else:
             self._check_open("readline")

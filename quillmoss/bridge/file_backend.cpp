@@ -50,9 +50,9 @@ void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
     open_.store(true, std::memory_order_release);
     stream_ = ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
     struct stat info;
-    if (!stream_ && append_ && ::fstat(fd, &info) == 0) {
-        chain_->position = static_cast<uint64_t>(info.st_size);
-    }
+    if (stream_ || ::fstat(fd, &info) != 0) return;
+    kernel_position_ = S_ISCHR(info.st_mode);
+    if (append_) chain_->position = static_cast<uint64_t>(info.st_size);
 }
 
 bool FileBackend::bind_to_loop() {
@@ -411,23 +411,15 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
     int64_t result = 0;
     switch (ctx->step) {
         case StepKind::Seek: {
-            int64_t base = 0;
-            if (ctx->whence == 2) {
-                base = current_size(ctx);
-                if (base < 0) {
-                    result = base;
-                    break;
-                }
-            }
+            int error = 0;
             std::lock_guard lock(chain_->mutex);
-            if (ctx->whence == 1) base = static_cast<int64_t>(chain_->position);
-            ctx->argument = base + ctx->argument;
-            if (ctx->argument >= 0) chain_->position = static_cast<uint64_t>(ctx->argument);
+            ctx->argument = seek_now_locked(ctx->descriptor->number(), ctx->argument, ctx->whence, error);
+            if (error != 0) result = -error;
             break;
         }
         case StepKind::Tell: {
             std::lock_guard lock(chain_->mutex);
-            ctx->argument = static_cast<int64_t>(chain_->position);
+            ctx->argument = position_now_locked(ctx->descriptor->number());
             break;
         }
         case StepKind::Truncate:
@@ -458,7 +450,7 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
 
 void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
     if (ctx->sequential) {
-        if (stream_) {
+        if (stream_ || kernel_position_) {
             ctx->offset = kStreamOffset;
         } else if (ctx->step == StepKind::Write && append_) {
             // Appends go to the end as it is now (the kernel puts them there
@@ -507,7 +499,7 @@ void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
 }
 
 bool FileBackend::write_without_blocking(OpContext *ctx) {
-    if (stream_ || nowait_writes_ == NowaitWrites::Unsupported) return false;
+    if (ctx->offset == kStreamOffset || nowait_writes_ == NowaitWrites::Unsupported) return false;
     while (true) {
         Piece piece = piece_of(ctx);
         if (piece.length > kCachedReadLimit) return false;
@@ -532,7 +524,7 @@ bool FileBackend::write_without_blocking(OpContext *ctx) {
 }
 
 bool FileBackend::read_from_page_cache(OpContext *ctx) {
-    if (stream_ || !cached_reads_supported_) return false;
+    if (ctx->offset == kStreamOffset || !cached_reads_supported_) return false;
     while (true) {
         Piece piece = piece_of(ctx);
         if (piece.length > kCachedReadLimit) return false;
@@ -773,7 +765,7 @@ PyObject *FileBackend::seek(int64_t offset, int whence) {
         behind_others = share && chain_->busy;
         // Nothing earlier is pending: the seek is done here and now (a
         // closed file keeps its position bookkeeping).
-        if (!behind_others) target = seek_now_locked(share, offset, whence, error);
+        if (!behind_others) target = seek_now_locked(share ? share->number() : -1, offset, whence, error);
     }
     if (behind_others) {
         OpContext *ctx = new_step_context(StepKind::Seek, future);
@@ -796,12 +788,20 @@ PyObject *FileBackend::seek(int64_t offset, int whence) {
     return future;
 }
 
-int64_t FileBackend::seek_now_locked(const DescriptorShare &share, int64_t offset, int whence,
-                                     int &error) {
+int64_t FileBackend::seek_now_locked(int fd, int64_t offset, int whence, int &error) {
+    if (kernel_position_ && fd >= 0) {
+        // A device keeps its own position, as its lseek says (/dev/null's
+        // is always 0); one before the start is refused below, unapplied.
+        off_t base = whence == 0 ? 0 : ::lseek(fd, 0, whence == 1 ? SEEK_CUR : SEEK_END);
+        if (base >= 0 && base + offset >= 0) base = ::lseek(fd, base + offset, SEEK_SET);
+        else if (base >= 0) return base + offset;
+        if (base < 0) error = errno;
+        return base;
+    }
     int64_t base = whence == 1 ? static_cast<int64_t>(chain_->position) : 0;
     if (whence == 2) {
         struct stat info;
-        if (::fstat(share->number(), &info) != 0) {
+        if (::fstat(fd, &info) != 0) {
             error = errno;
             return 0;
         }
@@ -810,6 +810,14 @@ int64_t FileBackend::seek_now_locked(const DescriptorShare &share, int64_t offse
     int64_t target = base + offset;
     if (target >= 0) chain_->position = static_cast<uint64_t>(target);
     return target;
+}
+
+int64_t FileBackend::position_now_locked(int fd) {
+    if (kernel_position_ && fd >= 0) {
+        off_t position = ::lseek(fd, 0, SEEK_CUR);
+        if (position >= 0) return position;
+    }
+    return static_cast<int64_t>(chain_->position);
 }
 
 PyObject *FileBackend::tell() {
@@ -821,7 +829,7 @@ PyObject *FileBackend::tell() {
     {
         std::lock_guard lock(chain_->mutex);
         behind_others = share && chain_->busy;
-        position = static_cast<int64_t>(chain_->position);
+        position = position_now_locked(share ? share->number() : -1);
     }
     if (behind_others) return start_step(future, new_step_context(StepKind::Tell, future));
     resolve_with_int(future, position);

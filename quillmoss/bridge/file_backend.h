@@ -140,6 +140,10 @@ protected:
     // Pipes, FIFOs, sockets and terminals: no size to clamp reads to and no
     // offsets; transfers use the descriptor's own stream position.
     bool stream_ = false;
+    // Character devices (/dev/null, /dev/zero, a tape): sequential transfers
+    // use the device's own position, and seek/tell ask it, as its own read,
+    // write and lseek do; read_at/write_at stay positional.
+    bool kernel_position_ = false;
     // Workers asked of the pool at binding (io_worker_count at open, or the
     // automatic count).
     uint32_t worker_count_;
@@ -190,7 +194,9 @@ private:
     bool claim_idle_chain();
     // A seek with nothing pending (chain_->mutex held): the new position, or
     // a negative target left unapplied; `error` set when the size is unknown.
-    int64_t seek_now_locked(const DescriptorShare &share, int64_t offset, int whence, int &error);
+    int64_t seek_now_locked(int fd, int64_t offset, int whence, int &error);
+    // The position now (chain_->mutex held).
+    int64_t position_now_locked(int fd);
     // Runs a step that is not a transfer (any thread). True when it ended at
     // once (settled in place on the loop thread, else handed over); false
     // when its fsync is under way.

@@ -34,8 +34,9 @@ class BuiltinAsync:
     """A built-in file whose methods are coroutines, so one scenario can be
     played on both kinds of file."""
 
-    def __init__(self, file):
+    def __init__(self, file, write_through=False):
         self.file = file
+        self.write_through = write_through
 
     def __getattr__(self, name):
         method = getattr(self.file, name)
@@ -44,15 +45,21 @@ class BuiltinAsync:
 
         @functools.wraps(method)
         async def call(*args, **kwargs):
-            return method(*args, **kwargs)
+            result = method(*args, **kwargs)
+            if self.write_through and name in ("write", "writelines"):
+                self.file.flush()
+            return result
 
         return call
 
 
 async def open_builtin(path, mode, buffer_size=None, **options):
     # What the built-in returns never depends on its buffer size; only
-    # quillmoss's read-ahead is varied.
-    return BuiltinAsync(open(path, mode, **options))
+    # quillmoss's read-ahead is varied. A binary append is flushed at once:
+    # until then the built-in's tell() counts the bytes from where the
+    # position was, not from the end of the file where they land.
+    write_through = "a" in mode and "b" in mode
+    return BuiltinAsync(open(path, mode, **options), write_through)
 
 
 async def open_unbuffered(path, mode, buffer_size=None, **options):

@@ -438,8 +438,8 @@ def test_malformed_mode_leaves_file_untouched(run, tmp_path, mode, exists):
     assert run(attempt()) == ("raise", error_key(builtin_error.value))
     assert read_state(path) == start
     # AsyncFile keeps its own mode rules (it takes "rw", for one); a mode it
-    # refuses must not have touched the file.
+    # refuses, or one that reads a missing file, must not have touched it.
     try:
         quillmoss.AsyncFile(path, mode)._close_impl()
-    except ValueError:
+    except (ValueError, FileNotFoundError):
         assert read_state(path) == start

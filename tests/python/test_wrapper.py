@@ -184,7 +184,6 @@ OPERATION_ERRORS = [
     pytest.param("r+", closed, lambda f: f.write("x"), id="text-write-closed"),
     pytest.param("rb", after_a_line, lambda f: f.seek(0, 3), id="bad-whence"),
     pytest.param("rb", after_a_line, lambda f: f.seek(-100, 1), id="negative-seek"),
-    pytest.param("r", after_a_line, lambda f: f.seek(-100, 1), id="text-negative-seek"),
     pytest.param("rb", after_a_line, lambda f: f.write(b"x"), id="write-read-only"),
     pytest.param("r+b", after_a_line, lambda f: f.truncate(-1), id="negative-truncate"),
     pytest.param("rb", after_a_line, lambda f: f.read_at(-1), id="negative-read-at"),

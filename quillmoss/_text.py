@@ -10,11 +10,14 @@ import io
 import locale
 import operator
 import os
+import re
 import sys
 
 from quillmoss._quillmoss import AsyncFile
 from quillmoss._wrapper import _AsyncFileWrapper, _size_limit
 
+# A line ends at any of these when newline is "".
+_UNIVERSAL_EOL = re.compile("[\r\n]")
 # The fields of a tell() cookie, as the built-in packs them into one integer:
 # the byte offset to seek to (64 bits), the decoder flags there, the bytes to
 # feed the decoder, the characters to skip of what they decode (32 bits
@@ -121,6 +124,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         self._errors = "strict" if errors is None else errors
         self._newline = newline
         self._write_newline = os.linesep if newline is None else newline or "\n"
+        decoder: codecs.IncrementalDecoder | io.IncrementalNewlineDecoder
         decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
         if not newline:
             # As the built-in: line ends are found (and translated when
@@ -133,6 +137,9 @@ class AsyncTextFile(_AsyncFileWrapper):
         # the encoder is there is learnt from the position before the first
         # operation (the built-in does it at open).
         self._encoder_placed = not set(mode) & set("wax+")
+        # A file opened for writing only has no decoder state in its
+        # positions, as with the built-in.
+        self._decoding = "r" in mode or "+" in mode
         # Text decoded from the latest chunk, of which _decoded_chars_used
         # characters are handed out, and the bytes per character of that chunk.
         self._decoded_chars = ""
@@ -221,15 +228,13 @@ class AsyncTextFile(_AsyncFileWrapper):
             at = line.find("\n", start)
             return (at + 1, 0) if at >= 0 else (-1, len(line))
         if newline == "":
-            # The newline decoder never ends a chunk with "\r", so a "\r" is
-            # known to be alone or followed by "\n".
-            for at in range(start, len(line)):
-                char = line[at]
-                if char == "\n":
-                    return at + 1, 0
-                if char == "\r":
-                    return (at + 2 if line.startswith("\n", at + 1) else at + 1), 0
-            return -1, len(line)
+            # The newline decoder holds back a "\r" that ends a chunk (but the
+            # last), so a "\r" is known to be alone or followed by "\n".
+            found = _UNIVERSAL_EOL.search(line, start)
+            if found is None:
+                return -1, len(line)
+            at = found.start()
+            return (at + 2 if line.startswith("\r\n", at) else at + 1), 0
         at = line.find(newline, start)
         if at >= 0:
             return at + len(newline), 0
@@ -411,6 +416,8 @@ class AsyncTextFile(_AsyncFileWrapper):
             self._snapshot = None
             self._decoder_setstate(start_pos, dec_flags)
             if chars_to_skip:
+                if not self._decoding:
+                    raise io.UnsupportedOperation("read")
                 input_chunk = await self._read_bytes(bytes_to_feed)
                 self._snapshot = (dec_flags, input_chunk)
                 self._set_decoded_chars(self._decoder.decode(input_chunk, need_eof))
@@ -427,7 +434,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         if not self._telling:
             raise OSError("telling position disabled by next() call")
         position = await self._raw.tell()
-        if self._snapshot is None:
+        if self._snapshot is None or not self._decoding:
             return position
         dec_flags, next_input = self._snapshot
         start_pos = position - len(next_input)

@@ -20,8 +20,10 @@ from hypothesis import strategies as st
 import quillmoss
 
 LONG_RUN = os.environ.get("QUILLMOSS_LONG_PROPERTY_RUN") == "1"
+# The longer run takes its time: its own timeout.
+LONG_RUN_TIMEOUT = pytest.mark.timeout(900 if LONG_RUN else 60)
 PROPERTY_SETTINGS = settings(
-    max_examples=3000 if LONG_RUN else 120,
+    max_examples=3000 if LONG_RUN else 300,
     derandomize=True,
     deadline=None,
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
@@ -188,12 +190,14 @@ def text_files(draw, writable=False):
     }
 
 
+@LONG_RUN_TIMEOUT
 @PROPERTY_SETTINGS
 @given(case=text_files())
 def test_reading_matches_builtin(run, tmp_path, case):
     run_both(run, tmp_path, mode="r", **case)
 
 
+@LONG_RUN_TIMEOUT
 @PROPERTY_SETTINGS
 @given(case=text_files(writable=True), mode=st.sampled_from(["r+", "w+", "a+"]))
 def test_reading_and_writing_match_builtin(run, tmp_path, case, mode):
@@ -232,6 +236,12 @@ NAMED = {
         "ab\réééééé\r\nx".encode(),
         [("read", 2), ("tell",), ("read", 2), ("tell",), ("seek_back", 0), ("read", -1), ("seek_back", 1), ("read", -1)],
         {"encoding": "utf-8", "newline": None},
+    ),
+    # A file opened for writing only keeps no decoder state in its positions.
+    "write-only file": (
+        b"",
+        [("write", "abc"), ("seek", 2 | 1 << 64), ("tell",), ("seek", 2 | 1 << 96 | 1 << 128), ("tell",), ("write", "d")],
+        {"encoding": "utf-16", "mode": "w"},
     ),
     # seek(0, 2) empties the read-ahead and resets the decoder.
     "seek to the end": (

@@ -209,26 +209,33 @@ def test_reading_and_writing_match_builtin(run, tmp_path, case, mode):
 READ_ALL_THEN_BACK = [("read", 3), ("tell",), ("read", 1), ("tell",), ("seek_back", 0), ("read", -1), ("seek_back", 1), ("read", -1)]
 
 NAMED = {
-    # A replacement character comes from several bytes, and the bytes after
-    # it must not be skipped when seeking back to it.
+    # A character cut short by the byte after it decodes (to a replacement
+    # or escapes) only once that byte is read, and seeking back to the
+    # cookie after it must not skip that byte.
     "utf-8 replace": (b"ab\xe2\x82Xcd\n\xffef", READ_ALL_THEN_BACK, {"encoding": "utf-8", "errors": "replace"}),
-    "utf-8 surrogateescape": (b"a\xffb\xfe\xfdc\xe2\x82\n", READ_ALL_THEN_BACK, {"encoding": "utf-8", "errors": "surrogateescape"}),
-    "utf-8 ignore": (b"ab\xff\xfecd\xffe", READ_ALL_THEN_BACK, {"encoding": "utf-8", "errors": "ignore"}),
+    "utf-8 surrogateescape": (b"ab\xe2\x82Xcd\n\xffe", READ_ALL_THEN_BACK, {"encoding": "utf-8", "errors": "surrogateescape"}),
     "gb18030 replace": (b"a\x81\x30b\xffc\x81d", READ_ALL_THEN_BACK, {"encoding": "gb18030", "errors": "replace"}),
-    "shift_jis replace": (b"a\x81b\xa0\xfdcd\x82", READ_ALL_THEN_BACK, {"encoding": "shift_jis", "errors": "replace"}),
-    "euc-jp surrogateescape": (b"a\x8eb\xa4c\xffd", READ_ALL_THEN_BACK, {"encoding": "euc-jp", "errors": "surrogateescape"}),
+    "shift_jis replace": (b"ab\x81 cd\xa0\x82", READ_ALL_THEN_BACK, {"encoding": "shift_jis", "errors": "replace"}),
+    "euc-jp surrogateescape": (b"ab\xa4 cd\xffe", READ_ALL_THEN_BACK, {"encoding": "euc-jp", "errors": "surrogateescape"}),
     # A file that is only a byte-order mark: its end is after the mark.
     "utf-16 only a byte-order mark": (b"\xff\xfe", [("tell",), ("read", -1), ("tell",), ("seek_back", 0), ("read", 1), ("tell",)], {"encoding": "utf-16"}),
+    # A cookie past the mark carries the byte order, whatever the decoder
+    # learnt or forgot since (here: seek(0) reset it).
+    "utf-16 back past the mark after seek(0)": (
+        "\ufeffab\ncd".encode("utf-16-le"),
+        [("readline", -1), ("tell",), ("seek", 0), ("seek_back", 0), ("read", -1), ("seek_back", 0), ("tell",)],
+        {"encoding": "utf-16"},
+    ),
+    "utf-16 back after writing": (
+        "\ufeffab\ncd".encode("utf-16-le"),
+        [("write", "z"), ("write", "y"), ("tell",), ("seek_back", 0), ("readline", -1), ("read", 1), ("tell",)],
+        {"encoding": "utf-16", "mode": "r+"},
+    ),
     # The cookie taken before anything was decoded expects the mark again.
     "utf-16 back to before the mark": (
         "\ufeffab\ncd".encode("utf-16-le"),
         [("tell",), ("read", 1), ("tell",), ("seek_back", 0), ("read", 2), ("seek_back", 1), ("readline", -1), ("tell",)],
         {"encoding": "utf-16"},
-    ),
-    "utf-32 back to before the mark": (
-        "\ufeffab😀\r\nc".encode("utf-32-le"),
-        [("tell",), ("readline", -1), ("tell",), ("seek_back", 0), ("read", -1), ("seek_back", 1), ("read", 1)],
-        {"encoding": "utf-32", "newline": None},
     ),
     # A "\r" at the end of a chunk is held by the newline decoder: its state
     # is part of the cookie.

@@ -414,7 +414,8 @@ class AsyncTextFile(_AsyncFileWrapper):
             await self._raw.seek(start_pos)
             self._set_decoded_chars("")
             self._snapshot = None
-            self._decoder_setstate(start_pos, dec_flags)
+            if self._decoding:
+                self._decoder_setstate(start_pos, dec_flags)
             if chars_to_skip:
                 if not self._decoding:
                     raise io.UnsupportedOperation("read")

@@ -5,6 +5,8 @@ text mode."""
 from __future__ import annotations
 
 import codecs
+import errno
+import io
 import locale
 import operator
 import os
@@ -16,16 +18,49 @@ from quillmoss._wrapper import (
     AsyncBinaryFile,
     _AsyncFileWrapper,
     _binary_mode,
-    _NewlineCounting,
     _optional_size,
     _type_name,
 )
 
-# A line ends at any of these in universal-newline mode (newline None or "").
+# A line ends at any of these when newline is "".
 _UNIVERSAL_EOL = re.compile("[\r\n]")
-# _line_end() results that are not positions.
-_GOES_ON = -1  # no line end in the text
-_CR_AT_END = -2  # the text ends in "\r": what it ends depends on the next character
+# The fields of a tell() cookie, as the built-in packs them into one integer:
+# the byte offset to seek to (64 bits), the decoder flags there, the bytes to
+# feed the decoder, the characters to skip of what they decode (32 bits
+# each) and whether to feed them as the end of the input (8 bits).
+_COOKIE_BITS = 168
+_MASK32 = (1 << 32) - 1
+_MASK64 = (1 << 64) - 1
+
+
+def _signed(value: int, bits: int) -> int:
+    return value - (1 << bits) if value >> (bits - 1) else value
+
+
+def _pack_cookie(
+    start_pos: int, dec_flags: int = 0, bytes_to_feed: int = 0, need_eof: bool = False, chars_to_skip: int = 0
+) -> int:
+    return (
+        (start_pos & _MASK64)
+        | (dec_flags & _MASK32) << 64
+        | (bytes_to_feed & _MASK32) << 96
+        | (chars_to_skip & _MASK32) << 128
+        | int(need_eof) << 160
+    )
+
+
+def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
+    """(start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip)."""
+    if cookie >> _COOKIE_BITS:
+        raise OverflowError("int too big to convert")
+    return (
+        _signed(cookie & _MASK64, 64),
+        _signed(cookie >> 64 & _MASK32, 32),
+        _signed(cookie >> 96 & _MASK32, 32),
+        bool(cookie >> 160 & 0xFF),
+        _signed(cookie >> 128 & _MASK32, 32),
+    )
+
 
 __all__ = ["AsyncTextFile", "check_text_options"]
 
@@ -63,13 +98,21 @@ class AsyncTextFile(_AsyncFileWrapper):
     "\\r\\n" as line ends and hands them out as "\\n" (and writes "\\n" as
     ``os.linesep``); ``""`` reads all three as line ends and hands them out
     unchanged; "\\n", "\\r" or "\\r\\n" is the only line end when reading and
-    what "\\n" becomes when writing. Bytes are decoded incrementally, chunk by
-    chunk, so a character split between chunks is decoded whole.
+    what "\\n" becomes when writing.
 
-    Positions (``tell()``, ``seek()``) are byte offsets in the file;
-    ``tell()`` gives the offset of the next character to be read, and a
-    ``seek()`` to it reads on from there.
+    Reading works as the built-in's text layer does: the file is decoded
+    incrementally in chunks of ``_CHUNK_SIZE`` bytes (8192, the built-in's;
+    more for a large ``read(n)``), each fetched with reads of at most
+    ``buffer_size`` bytes, and the decoded text is handed out from there.
+    ``tell()`` returns the built-in's opaque cookie (a byte offset when no
+    decoder state is involved) and ``seek()`` takes such cookies back. As
+    with the built-in, the file's own position is at the end of the chunk
+    read, so a write after a read lands there.
     """
+
+    # Bytes decoded at a time; the built-in's TextIOWrapper default, so that
+    # cookies and the position a write after a read lands at are its own.
+    _CHUNK_SIZE = 8192
 
     def __init__(
         self,
@@ -86,24 +129,35 @@ class AsyncTextFile(_AsyncFileWrapper):
         super().__init__(raw, name=name, mode=mode, buffer_size=buffer_size)
         self._errors = "strict" if errors is None else errors
         self._newline = newline
-        self._translate = newline is None
-        self._universal = not newline
         self._write_newline = os.linesep if newline is None else newline or "\n"
-        self._decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
-        if self._universal:
-            self._decoder = _NewlineCounting(self._decoder)
+        decoder: codecs.IncrementalDecoder | io.IncrementalNewlineDecoder
+        decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
+        if not newline:
+            # As the built-in: line ends are found (and translated when
+            # newline is None) by the newline decoder, whose state is part of
+            # the cookies.
+            decoder = io.IncrementalNewlineDecoder(decoder, newline is None)
+        self._decoder = decoder
         self._buffer = AsyncBinaryFile(raw, name=name, mode=_binary_mode(mode), buffer_size=buffer_size)
         self._encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
-        # Whether the encoder knows if it starts at the beginning of the file
-        # (a byte-order mark is written only there).
-        self._encoder_placed = False
-        # Text decoded from the latest chunk, of which _used characters are
-        # handed out, and what it was decoded from: the decoder's flags and
-        # the bytes (those it held from before, then the chunk). The file's
-        # position is at the end of those bytes.
-        self._pending = ""
-        self._used = 0
+        # A byte-order mark is written only at the start of the file: whether
+        # the encoder is there is learnt from the position before the first
+        # operation (the built-in does it at open).
+        self._encoder_placed = not set(mode) & set("wax+")
+        # A file opened for writing only has no decoder state in its
+        # positions, as with the built-in.
+        self._decoding = "r" in mode or "+" in mode
+        # Text decoded from the latest chunk, of which _decoded_chars_used
+        # characters are handed out, and the bytes per character of that chunk.
+        self._decoded_chars = ""
+        self._decoded_chars_used = 0
+        self._b2cratio = 0.0
+        # (decoder flags, bytes) at a point where the decoder held no bytes,
+        # the bytes being all read from there on: tell() works from it. None
+        # when the position is a plain byte offset.
         self._snapshot: tuple[int, bytes] | None = None
+        # Off while lines are read by iteration, as the built-in's next().
+        self._telling = True
 
     @property
     def encoding(self) -> str:
@@ -123,7 +177,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         """The line ends met so far in what was decoded (read ahead included),
         as io reports them: None, one of "\\r", "\\n", "\\r\\n", or a
         tuple of several; always None unless ``newline`` is None or ""."""
-        if isinstance(self._decoder, _NewlineCounting):
+        if isinstance(self._decoder, io.IncrementalNewlineDecoder):
             return self._decoder.newlines
         return None
 
@@ -136,131 +190,134 @@ class AsyncTextFile(_AsyncFileWrapper):
         return self._buffer
 
     def _drop_read_ahead(self) -> None:
-        self._pending, self._used, self._snapshot = "", 0, None
-        self._decoder.reset()
+        self._set_decoded_chars("")
+        self._snapshot = None
 
-    async def _next_chunk(self) -> bool:
-        """Reads and decodes the next chunk into _pending (the caller has
-        handed out all of the previous one); True at the end of the file."""
-        while True:
-            held, flags = self._decoder.getstate()
-            chunk = await self._raw.read(self._chunk)
-            at_end = not chunk
-            text = self._decoder.decode(chunk, at_end)
-            self._pending, self._used = text, 0
-            self._snapshot = (flags, held + chunk)
-            # A chunk that only began a character gave no text: read on.
-            if text or at_end:
-                return at_end
+    def _set_decoded_chars(self, chars: str) -> None:
+        self._decoded_chars = chars
+        self._decoded_chars_used = 0
 
-    def _bytes_handed_out(self) -> int:
-        """How many bytes of the snapshot the handed-out text came from."""
-        assert self._snapshot is not None
-        flags, data = self._snapshot
-        if self._used == 0:
-            return 0
-        if self._used == len(self._pending):
-            return len(data) - len(self._decoder.getstate()[0])
-        # Decoding more bytes never gives fewer characters: search for the
-        # shortest prefix that gives the characters handed out.
-        decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
-        low, high = 0, len(data)
-        while low < high:
-            middle = (low + high) // 2
-            decoder.setstate((b"", flags))
-            if len(decoder.decode(data[:middle])) >= self._used:
-                high = middle
-            else:
-                low = middle + 1
-        return low
+    def _get_decoded_chars(self, n: int = -1) -> str:
+        used = self._decoded_chars_used
+        chars = self._decoded_chars[used:] if n < 0 else self._decoded_chars[used : used + n]
+        self._decoded_chars_used += len(chars)
+        return chars
 
-    async def _give_back(self) -> None:
-        """Moves the file's position back to the next character to be read and
-        forgets the decoded text (with the lock held)."""
-        if self._snapshot is None:
-            return
-        unread = len(self._snapshot[1]) - self._bytes_handed_out()
-        if unread:
-            await self._raw.seek(-unread, 1)
-        flags = self._decoder.getstate()[1]
-        self._pending, self._used, self._snapshot = "", 0, None
-        # The decoder keeps what it learnt (a byte order), not the bytes it held.
-        self._decoder.setstate((b"", flags))
+    async def _place_encoder(self) -> None:
+        """Before the first operation (with the lock held): no byte-order mark
+        unless the file starts at the position it was opened at."""
+        if not self._encoder_placed:
+            self._encoder_placed = True
+            if await self._raw.tell() != 0:
+                self._encoder.setstate(0)
 
-    def _line_end(self, text: str, start: int, cr_waiting: bool) -> int:
-        """Where the line that goes on at text[start] ends (after its line end),
-        _GOES_ON or _CR_AT_END. ``cr_waiting``: the text before ``start``
-        (from an earlier chunk) ends in "\\r" that _CR_AT_END left open."""
+    async def _read_bytes(self, size: int) -> bytes:
+        """Up to ``size`` bytes from the position, fewer only at the end of
+        the file, in reads of at most buffer_size bytes."""
+        if size < 0:
+            return await self._raw.read(-1)
+        pieces = []
+        while size > 0:
+            want = min(size, self._chunk)
+            piece = await self._raw.read(want)
+            pieces.append(piece)
+            size -= len(piece)
+            if len(piece) < want:
+                break
+        return b"".join(pieces)
+
+    async def _read_chunk(self, size_hint: int) -> bool:
+        """Reads and decodes the next chunk into _decoded_chars; False at the
+        end of the file (when it gave no text)."""
+        # Read once: a flush() issued meanwhile turns telling back on.
+        telling = self._telling
+        if telling:
+            # The snapshot point is where the decoder held none of its bytes.
+            dec_buffer, dec_flags = self._decoder.getstate()
+        if size_hint > 0:
+            size_hint = int(max(self._b2cratio, 1.0) * size_hint)
+        input_chunk = await self._read_bytes(max(self._CHUNK_SIZE, size_hint))
+        eof = not input_chunk
+        decoded = self._decoder.decode(input_chunk, eof)
+        self._set_decoded_chars(decoded)
+        self._b2cratio = len(input_chunk) / len(decoded) if decoded else 0.0
+        if telling:
+            self._snapshot = (dec_flags, dec_buffer + input_chunk)
+        return not eof or bool(decoded)
+
+    def _find_line_ending(self, line: str, start: int) -> tuple[int, int]:
+        """(end of the first line in line[start:], after its line end, or
+        -1; when -1, where the text that surely goes on the line ends)."""
         newline = self._newline
-        if self._universal:
-            if cr_waiting:
-                return start + 1 if text.startswith("\n", start) else start
-            found = _UNIVERSAL_EOL.search(text, start)
+        if newline is None:
+            at = line.find("\n", start)
+            return (at + 1, 0) if at >= 0 else (-1, len(line))
+        if newline == "":
+            # The newline decoder holds back a "\r" that ends a chunk (but the
+            # last), so a "\r" is known to be alone or followed by "\n".
+            found = _UNIVERSAL_EOL.search(line, start)
             if found is None:
-                return _GOES_ON
+                return -1, len(line)
             at = found.start()
-            if text[at] == "\n":
-                return at + 1
-            if at + 1 < len(text):
-                return at + 2 if text[at + 1] == "\n" else at + 1
-            return _CR_AT_END
-        assert newline is not None
-        if newline == "\r\n":
-            if cr_waiting and text.startswith("\n", start):
-                return start + 1
-            at = text.find("\r\n", start)
-            if at >= 0:
-                return at + 2
-            return _CR_AT_END if text.endswith("\r") and len(text) > start else _GOES_ON
-        at = text.find(newline, start)
-        return at + 1 if at >= 0 else _GOES_ON
+            return (at + 2 if line.startswith("\r\n", at) else at + 1), 0
+        at = line.find(newline, start)
+        if at >= 0:
+            return at + len(newline), 0
+        if newline == "\r\n" and len(line) > start and line.endswith("\r"):
+            # The "\n" may come with the next chunk: keep the "\r" for it.
+            return -1, len(line) - 1
+        return -1, len(line)
 
     async def _readline(self, limit: int) -> str:
         """readline() with the lock held."""
-        parts: list[str] = []  # the line's text from earlier chunks
-        count = 0
-        cr_waiting = False
-        at_end = False
+        chunks: list[str] = []
+        chunked = 0  # characters in chunks
+        remaining: str | None = None  # text kept for the next chunk
+        line: str | None = None
+        start = endpos = offset_to_buffer = 0
         while True:
-            text, start = self._pending, self._used
-            end = self._line_end(text, start, cr_waiting)
-            if end == _CR_AT_END and at_end:
-                end = len(text)
-            if end >= 0:
-                taken = end - start
-                length = count + taken
-                crlf = self._translate and (
-                    text.startswith("\r\n", end - 2) if taken >= 2 else taken == 1 and cr_waiting and text[start] == "\n"
-                )
-                if 0 <= limit < length - crlf:
-                    # Cut inside the line, before its line end.
-                    end = start + limit - count
-                    parts.append(text[start:end])
-                    self._used = end
-                    return "".join(parts)
-                parts.append(text[start:end])
-                self._used = end
-                line = "".join(parts)
-                if self._translate:
-                    if line.endswith("\r\n"):
-                        line = line[:-2] + "\n"
-                    elif line.endswith("\r"):
-                        line = line[:-1] + "\n"
-                return line
-            rest = len(text) - start
-            # The line goes on past this text: it stops here at the end of the
-            # file or where the limit falls, unless the limit falls just after
-            # a "\r" whose line end (alone or with a "\n") is still open.
-            if at_end or 0 <= limit <= count + rest and not (limit == count + rest and end == _CR_AT_END):
-                end = start + limit - count if 0 <= limit < count + rest else len(text)
-                parts.append(text[start:end])
-                self._used = end
-                return "".join(parts)
-            parts.append(text[start:])
-            count += rest
-            self._used = len(text)
-            cr_waiting = end == _CR_AT_END
-            at_end = await self._next_chunk()
+            more = True
+            while not self._decoded_chars:
+                more = await self._read_chunk(0)
+                if not more:
+                    break
+            if not more:
+                self._set_decoded_chars("")
+                self._snapshot = None
+                break
+            if remaining is None:
+                line, start, offset_to_buffer = self._decoded_chars, self._decoded_chars_used, 0
+            else:
+                line, start, offset_to_buffer = remaining + self._decoded_chars, 0, len(remaining)
+                remaining = None
+            endpos, goes_to = self._find_line_ending(line, start)
+            if endpos >= 0:
+                if 0 <= limit <= endpos - start + chunked:
+                    endpos = start + limit - chunked
+                break
+            endpos = goes_to
+            if 0 <= limit <= endpos - start + chunked:
+                # No line end yet, but the limit is reached.
+                endpos = start + limit - chunked
+                break
+            if endpos > start:
+                chunks.append(line[start:endpos])
+                chunked += endpos - start
+            if endpos < len(line):
+                remaining = line[endpos:]
+            line = None
+            self._set_decoded_chars("")
+        if line is not None:
+            # The line ends in the current chunk.
+            self._decoded_chars_used = endpos - offset_to_buffer
+            line = line[start:endpos]
+        if remaining is not None:
+            chunks.append(remaining)
+        if chunks:
+            if line is not None:
+                chunks.append(line)
+            line = "".join(chunks)
+        return line or ""
 
     async def readline(self, size: int = -1) -> str:
         """The next line, with its line end (see ``newline``); at most
@@ -269,96 +326,263 @@ class AsyncTextFile(_AsyncFileWrapper):
         limit = operator.index(size)
         self._ready("readline", reading=True)
         async with self._lock:
+            await self._place_encoder()
             return await self._readline(limit)
+
+    async def readlines(self, hint: int | None = -1) -> list[str]:
+        """The lines to the end of the file; with a positive ``hint``, no
+        more lines once their total size exceeds it. Read as the built-in's
+        are, through iteration (tell() stays off when a hint stops early),
+        in one turn: an operation issued after this one starts after them."""
+        limit = _optional_size(hint)
+        self._check_open("readlines")
+        self._telling = False
+        self._ready("readline", reading=True)
+        lines: list[str] = []
+        total = 0
+        async with self._lock:
+            while line := await self._next_line_locked():
+                lines.append(line)
+                total += len(line)
+                if 0 < limit < total:
+                    break
+        return lines
 
     def __aiter__(self) -> AsyncTextFile:
         self._check_open("__aiter__")
         return self
 
     async def __anext__(self) -> str:
-        line = await self.readline()
+        # As the built-in's next(): no snapshots, and no tell(), until the
+        # lines run out (or a seek) - even when this very call fails.
+        self._telling = False
+        self._ready("readline", reading=True)
+        async with self._lock:
+            line = await self._next_line_locked()
         if not line:
             raise StopAsyncIteration
         return line
 
+    async def _next_line_locked(self) -> str:
+        """The next line as next() reads it; "" (and tell() on again) at the
+        end of the file."""
+        await self._place_encoder()
+        self._telling = False
+        line = await self._readline(-1)
+        if not line:
+            self._snapshot = None
+            self._telling = True
+        return line
+
     async def read(self, size: int | None = -1) -> str:
-        """Up to ``size`` characters; a negative size reads to the end (as
-        the file saw it at open)."""
+        """Up to ``size`` characters; a negative size reads to the end."""
         limit = _optional_size(size)
         self._ready("read", reading=True)
         async with self._lock:
-            if limit >= 0:
-                parts: list[str] = []
-                count = 0
-                while count < limit:
-                    part = await self._readline(limit - count)
-                    if not part:
-                        break
-                    parts.append(part)
-                    count += len(part)
-                return "".join(parts)
-            rest = self._pending[self._used :]
-            held, flags = self._decoder.getstate()
-            data = await self._raw.read(-1)
-            decoded = self._decoder.decode(data, True)
-            self._pending, self._used = decoded, len(decoded)
-            self._snapshot = (flags, held + data)
-            text = rest + decoded
-            if self._translate:
-                text = text.replace("\r\n", "\n").replace("\r", "\n")
-            return text
+            await self._place_encoder()
+            if limit < 0:
+                data = await self._read_bytes(-1)
+                decoded = self._decoder.decode(data, True)
+                result = self._get_decoded_chars() + decoded
+                self._set_decoded_chars("")
+                self._snapshot = None
+                return result
+            parts = [self._get_decoded_chars(limit)]
+            remaining = limit - len(parts[0])
+            while remaining > 0:
+                if not await self._read_chunk(remaining):
+                    break
+                parts.append(self._get_decoded_chars(remaining))
+                remaining -= len(parts[-1])
+            return "".join(parts)
+
+    def _check_item(self, line: object) -> None:
+        if not isinstance(line, str):
+            raise TypeError(f"write() argument must be str, not {_type_name(line)}")
 
     async def write(self, text: str) -> int:
-        """Encodes and writes ``text`` at the position (at the end in append
-        mode); the count of characters written."""
+        """Encodes and writes ``text`` at the file's position (at the end in
+        append mode): after a read, that is the end of the chunk read, as
+        with the built-in; the count of characters written."""
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {_type_name(text)}")
         self._ready("write", writing=True)
         async with self._lock:
-            await self._give_back()
-            if not self._encoder_placed:
-                if await self._raw.tell() != 0:
-                    self._encoder.setstate(0)
-                self._encoder_placed = True
+            await self._place_encoder()
+            length = len(text)
             if self._write_newline != "\n" and self._newline != "":
-                text_out = text.replace("\n", self._write_newline)
-            else:
-                text_out = text
+                text = text.replace("\n", self._write_newline)
+            data = self._encoder.encode(text)
             # Submitted in turn; the transfer itself need not hold the turn.
-            written = self._raw.write(self._encoder.encode(text_out))
+            written = self._raw.write(data)
+            self._set_decoded_chars("")
+            self._snapshot = None
+            self._decoder.reset()
         await written
-        return len(text)
+        return length
 
-    async def seek(self, offset: int, whence: int = 0) -> int:
-        """Moves the position, a byte offset (whence 0: from the start, 1:
-        from the next character to be read, 2: from the end); the new
-        position."""
+    async def flush(self) -> None:
+        await super().flush()
+        async with self._lock:  # after the reads issued before it
+            self._telling = True
+
+    def _decoder_setstate(self, start_pos: int, dec_flags: int) -> None:
+        # At the start of the file the decoder is reset rather than given
+        # flags: a UTF-16 or UTF-32 decoder there still expects a byte-order
+        # mark.
+        if start_pos == 0 and dec_flags == 0:
+            self._decoder.reset()
+        else:
+            self._decoder.setstate((b"", dec_flags))
+
+    def _encoder_reset(self, start_of_stream: bool) -> None:
+        if start_of_stream:
+            self._encoder.reset()
+        else:
+            self._encoder.setstate(0)
+
+    async def seek(self, cookie: int, whence: int = 0) -> int:
+        """Moves to a position: a cookie from :meth:`tell` or 0 (whence 0),
+        the current position (whence 1, cookie 0) or the end (whence 2,
+        cookie 0); returns the new position."""
+        whence = operator.index(whence)
         self._ready("seek")
         async with self._lock:
-            await self._give_back()
-            position = await self._raw.seek(offset, whence)
-            if position == 0:
+            await self._place_encoder()
+            if whence == os.SEEK_CUR:
+                if cookie != 0:
+                    raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
+                # Seeking to the current position reads it back from its cookie.
+                cookie = await self._tell()
+            elif whence == os.SEEK_END:
+                if cookie != 0:
+                    raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
+                self._telling = True
+                self._set_decoded_chars("")
+                self._snapshot = None
                 self._decoder.reset()
-                self._encoder.reset()
+                position = await self._raw.seek(0, os.SEEK_END)
+                self._encoder_reset(position == 0)
+                return position
+            elif whence != os.SEEK_SET:
+                raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+            if cookie < 0:
+                raise ValueError(f"negative seek position {cookie!r}")
+            self._telling = True
+            start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip = _unpack_cookie(int(cookie))
+            if start_pos < 0:
+                raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+            # Back to the safe start point, then as if chars_to_skip
+            # characters were read from there.
+            await self._raw.seek(start_pos)
+            self._set_decoded_chars("")
+            self._snapshot = None
+            if self._decoding:
+                self._decoder_setstate(start_pos, dec_flags)
+            if chars_to_skip:
+                if not self._decoding:
+                    raise io.UnsupportedOperation("read")
+                input_chunk = await self._read_bytes(bytes_to_feed)
+                self._snapshot = (dec_flags, input_chunk)
+                self._set_decoded_chars(self._decoder.decode(input_chunk, need_eof))
+                if len(self._decoded_chars) < chars_to_skip:
+                    raise OSError("can't restore logical file position")
+                self._decoded_chars_used = chars_to_skip
             else:
-                self._encoder.setstate(0)
-            self._encoder_placed = True
+                self._snapshot = (dec_flags, b"")
+            self._encoder_reset(start_pos == 0 and dec_flags == 0)
+            return cookie
+
+    async def _tell(self) -> int:
+        """tell() with the lock held."""
+        if not self._telling:
+            raise OSError("telling position disabled by next() call")
+        position = await self._raw.tell()
+        if self._snapshot is None or not self._decoding:
             return position
+        dec_flags, next_input = self._snapshot
+        start_pos = position - len(next_input)
+        chars_to_skip = self._decoded_chars_used
+        if chars_to_skip == 0:
+            return _pack_cookie(start_pos, dec_flags)
+        decoder = self._decoder
+        saved_state = decoder.getstate()
+        try:
+            # Guess how many bytes the characters handed out came from (by
+            # the chunk's bytes per character) and step back to a point
+            # where the decoder holds no bytes and has given no more than
+            # those characters.
+            skip_bytes = int(self._b2cratio * chars_to_skip)
+            skip_back = 1
+            while skip_bytes > 0:
+                self._decoder_setstate(start_pos, dec_flags)
+                # After a seek (or lines read by iteration) the bytes per
+                # character are an earlier chunk's and the guess may pass the
+                # end of the snapshot; the built-in then decodes the NUL that
+                # ends its bytes object (and memory past it: not followed).
+                decoded = len(decoder.decode(next_input[:skip_bytes].ljust(skip_bytes, b"\0")))
+                if decoded <= chars_to_skip:
+                    held, flags = decoder.getstate()
+                    if not held:
+                        dec_flags = flags
+                        chars_to_skip -= decoded
+                        break
+                    skip_bytes -= len(held)
+                    skip_back = 1
+                else:
+                    skip_bytes -= skip_back
+                    skip_back *= 2
+            if skip_bytes <= 0:
+                skip_bytes = 0
+                self._decoder_setstate(start_pos, dec_flags)
+            start_pos += skip_bytes
+            if chars_to_skip == 0:
+                return _pack_cookie(start_pos, dec_flags)
+            # Then feed the decoder a byte at a time up to the characters
+            # handed out, moving the start point to each point on the way
+            # where it holds no bytes.
+            bytes_to_feed = chars_decoded = 0
+            need_eof = False
+            for index in range(skip_bytes, len(next_input)):
+                chars_decoded += len(decoder.decode(next_input[index : index + 1]))
+                bytes_to_feed += 1
+                held, flags = decoder.getstate()
+                if not held and chars_decoded <= chars_to_skip:
+                    start_pos += bytes_to_feed
+                    chars_to_skip -= chars_decoded
+                    dec_flags = flags
+                    bytes_to_feed = chars_decoded = 0
+                if chars_decoded >= chars_to_skip:
+                    break
+            else:
+                # The last characters came only at the end of the input.
+                chars_decoded += len(decoder.decode(b"", True))
+                need_eof = True
+                if chars_decoded < chars_to_skip:
+                    raise OSError("can't reconstruct logical file position")
+            return _pack_cookie(start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip)
+        finally:
+            decoder.setstate(saved_state)
 
     async def tell(self) -> int:
-        """The byte offset of the next character to be read."""
+        """The position as an opaque cookie for :meth:`seek`: the byte offset
+        of the next character to be read, combined with the decoder state to
+        restore there when there is one (the built-in's cookies)."""
         self._ready("tell")
         async with self._lock:
-            position = await self._raw.tell()
-            if self._snapshot is None:
-                return position
-            return position - len(self._snapshot[1]) + self._bytes_handed_out()
+            await self._place_encoder()
+            return await self._tell()
 
     async def truncate(self, size: int | None = None) -> int:
-        """Sets the file's size to ``size`` bytes (None: the position); the
+        """Sets the file's size to ``size`` bytes (None: where the file's
+        own position is, past the text read ahead, as the built-in's); the
         position does not move, even when the new end is before it. The new
         size."""
-        self._ready("truncate", writing=True)
+        self._check_open("truncate")
         async with self._lock:
-            await self._give_back()
+            # The built-in's truncate flushes first, which turns tell() back
+            # on, even when the truncate itself is then refused.
+            self._telling = True
+            self._ready("truncate", writing=True)
+            await self._place_encoder()
             return await self._truncate_here(size)

@@ -13,7 +13,6 @@ are given back before any operation that depends on the position.
 from __future__ import annotations
 
 import asyncio
-import codecs
 import errno
 import io
 import operator
@@ -128,65 +127,6 @@ def _binary_mode(mode: str) -> str:
     return "wb"
 
 
-# The flags of io.IncrementalNewlineDecoder, and what its newlines reports
-# for each combination of them.
-_LF, _CR, _CRLF = 1, 2, 4
-_SEEN = (None, "\n", "\r", ("\r", "\n"), "\r\n", ("\n", "\r\n"), ("\r", "\r\n"), ("\r", "\n", "\r\n"))
-
-
-class _NewlineCounting(codecs.IncrementalDecoder):
-    """An incremental decoder that notes the line ends in the text it gives
-    (io's ``newlines``); a "\\r" at the end of one piece waits for the next
-    to say whether it begins a "\\r\\n"."""
-
-    def __init__(self, decoder: codecs.IncrementalDecoder) -> None:
-        super().__init__(decoder.errors)
-        self._decoder = decoder
-        self._seen = 0
-        self._cr_waiting = False
-
-    @property
-    def newlines(self) -> str | tuple[str, ...] | None:
-        return _SEEN[self._seen]
-
-    def decode(self, data: ReadableBuffer, final: bool = False) -> str:
-        text = self._decoder.decode(data, final)
-        start = 0
-        if self._cr_waiting and text:
-            self._cr_waiting = False
-            if text[0] == "\n":
-                self._seen |= _CRLF
-                start = 1
-            else:
-                self._seen |= _CR
-        end = len(text)
-        if text.endswith("\r", start) and not final:
-            self._cr_waiting = True
-            end -= 1
-        elif final and self._cr_waiting:
-            self._cr_waiting = False
-            self._seen |= _CR
-        crlf = text.count("\r\n", start, end)
-        if crlf:
-            self._seen |= _CRLF
-        if text.count("\r", start, end) > crlf:
-            self._seen |= _CR
-        if text.count("\n", start, end) > crlf:
-            self._seen |= _LF
-        return text
-
-    def getstate(self) -> tuple[bytes, int]:
-        return self._decoder.getstate()
-
-    def setstate(self, state: tuple[bytes, int]) -> None:
-        self._decoder.setstate(state)
-
-    def reset(self) -> None:
-        self._decoder.reset()
-        self._seen = 0
-        self._cr_waiting = False
-
-
 class _AsyncFileWrapper:
     """What both wrappers share: the file they hold, the checks for a closed
     file and for operations the mode does not allow, closing, the async
@@ -204,6 +144,9 @@ class _AsyncFileWrapper:
         self._readable, self._writable = _mode_access(mode)
         self._chunk = _chunk_size(buffer_size)
         self._closed = False
+        # close() was called: operations issued after it are refused at once,
+        # as on a closed file, while those issued before it still run.
+        self._closing = False
         self._seekable: bool | None = None
         # A text file's binary file, on the same AsyncFile; closing either
         # closes both.
@@ -239,7 +182,7 @@ class _AsyncFileWrapper:
     def closed(self) -> bool:
         """True once :meth:`close` was called (on a text file, or on the
         binary file under it)."""
-        return self._closed or (self._buffer is not None and self._buffer.closed)
+        return self._closed or self._closing or (self._buffer is not None and self._buffer.closed)
 
     # --- the checks, with io's messages
 
@@ -321,10 +264,27 @@ class _AsyncFileWrapper:
         raise NotImplementedError
 
     async def close(self) -> None:
-        """Closes the file (waiting for its operations in flight); closing
+        """Closes the file once the operations issued before it are done
+        (as the built-in's close waits for a read in another thread); closing
         again does nothing."""
-        if self._closed:
+        if self._closed or self._closing:
             return
+        self._closing = True
+        try:
+            async with self._lock:
+                await self._close_now()
+        finally:
+            if not self._closed:
+                # Cancelled while the operations before it ran: the file
+                # closes all the same.
+                self._closed = True
+                self._drop_read_ahead()
+                if self._buffer is not None:
+                    self._buffer._raw._close_impl()
+                else:
+                    self._raw._close_impl()
+
+    async def _close_now(self) -> None:
         self._closed = True
         self._drop_read_ahead()
         if self._buffer is not None:
@@ -369,39 +329,34 @@ class _AsyncFileWrapper:
             await self._raw.seek(position)
         return size
 
-    # What readlines() and writelines() are made of.
-    async def readline(self, size: Any = -1) -> Any:
-        raise NotImplementedError
-
+    # What writelines() is made of.
     async def write(self, data: Any) -> int:
         raise NotImplementedError
-
-    async def readlines(self, hint: int | None = -1) -> Any:
-        """The lines to the end of the file; with a positive ``hint``, no
-        more lines once their total size (bytes or characters) exceeds it."""
-        limit = _optional_size(hint)
-        self._check_open("readlines")
-        lines = []
-        total = 0
-        while line := await self.readline():
-            lines.append(line)
-            total += len(line)
-            if 0 < limit < total:
-                break
-        return lines
 
     async def writelines(self, lines: Iterable[ReadableBuffer] | Iterable[str]) -> None:
         """Writes each of ``lines`` (no line ends are added), as one write:
         an operation issued after this one finds all of them written."""
         self._check_open("writelines")
-        joined: bytes | str
-        lines = list(lines)
-        if lines and isinstance(lines[0], str):
-            joined = "".join(lines)  # type: ignore[arg-type]
-        else:
-            joined = b"".join(lines)  # type: ignore[arg-type]
-        if lines:
-            await self.write(joined)  # type: ignore[arg-type]
+        pieces: list[Any] = []
+        refused: TypeError | None = None
+        for line in lines:
+            try:
+                self._check_item(line)
+            except TypeError as error:
+                # As io's: what came before the bad item is written, then
+                # the item's error is raised.
+                refused = error
+                break
+            pieces.append(line)
+        if pieces:
+            joined = "".join(pieces) if isinstance(pieces[0], str) else b"".join(pieces)
+            await self.write(joined)
+        if refused is not None:
+            raise refused
+
+    def _check_item(self, line: Any) -> None:
+        """Raises write()'s TypeError for an item write() would refuse."""
+        raise NotImplementedError
 
     def __repr__(self) -> str:
         state = " closed" if self.closed else ""
@@ -619,44 +574,65 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         """The next line, with its b"\\n"; at most ``size`` bytes when
         ``size`` is not negative; b"" at the end of the file."""
         limit = _optional_size(size)
+        if not self._may_read_lines(limit):
+            # As io's writer, even closed: a line of at most 0 bytes is
+            # never read.
+            return b""
+        async with self._lock:
+            return await self._readline_locked(limit)
+
+    def _may_read_lines(self, limit: int) -> bool:
+        """Refuses line reads as io does; False for the one case io lets
+        through without reading (a zero limit on a file not for reading)."""
         if self._unbuffered:
             self._ready("readline", reading=True)
         elif not self._readable:
             if limit == 0:
-                # As io's writer, even closed: a line of at most 0 bytes is
-                # never read.
-                return b""
+                return False
             raise io.UnsupportedOperation("read")
         else:
             self._check_open("readline")
-        async with self._lock:
-            ahead = self._ahead
-            searched = 0
-            while True:
-                end = ahead.find(b"\n", searched)
-                if end >= 0:
-                    end += 1
-                    break
-                if 0 <= limit <= len(ahead):
-                    end = limit
-                    break
-                searched = len(ahead)
-                with _system_errors:
-                    chunk = await self._raw.read(self._chunk)
-                if not chunk:
-                    end = len(ahead)
-                    break
-                ahead += chunk
-            if 0 <= limit < end:
+        return True
+
+    async def _readline_locked(self, limit: int) -> bytes:
+        ahead = self._ahead
+        searched = 0
+        while True:
+            end = ahead.find(b"\n", searched)
+            if end >= 0:
+                end += 1
+                break
+            if 0 <= limit <= len(ahead):
                 end = limit
-            line = bytes(ahead[:end])
-            del ahead[:end]
-            return line
+                break
+            searched = len(ahead)
+            with _system_errors:
+                chunk = await self._raw.read(self._chunk)
+            if not chunk:
+                end = len(ahead)
+                break
+            ahead += chunk
+        if 0 <= limit < end:
+            end = limit
+        line = bytes(ahead[:end])
+        del ahead[:end]
+        return line
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """The lines to the end of the file; with a positive ``hint``, no
-        more lines once their total size exceeds it."""
-        lines: list[bytes] = await super().readlines(hint)
+        more lines once their total size exceeds it. Read in one turn: an
+        operation issued after this one starts after the last line."""
+        limit = _optional_size(hint)
+        self._check_open("readlines")
+        self._may_read_lines(-1)
+        lines: list[bytes] = []
+        total = 0
+        async with self._lock:
+            while line := await self._readline_locked(-1):
+                lines.append(line)
+                total += len(line)
+                if 0 < limit < total:
+                    break
         return lines
 
     def __aiter__(self) -> AsyncBinaryFile:
@@ -723,6 +699,9 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         self._check_reads("read")
         with _system_errors:
             return await self._raw.read_at(offset, size)
+
+    def _check_item(self, line: Any) -> None:
+        self._data(line)
 
     @staticmethod
     def _data(data: ReadableBuffer) -> None:

@@ -165,19 +165,21 @@ def test_tell_is_where_a_seek_reads_on(run, make_file, encoding, newline):
     run(scenario())
 
 
-def test_write_after_reading_lands_at_the_next_character(run, make_file):
+def test_write_after_reading_lands_where_the_builtin_puts_it(run, make_file):
+    """As with the built-in, the file's position after a read is at the end
+    of the chunk decoded (here the end of the file), and a write lands there."""
     text = "één\ntwee\ndrie\n"
-    path = make_file(text.encode())
+    path, expected_path = make_file(text.encode()), make_file(text.encode())
+    with open(expected_path, "r+", encoding="utf-8") as f:
+        expected = [f.readline(), f.write("2"), f.readline(), f.seek(0), f.read()]
 
     async def scenario():
         async with await open_text(path, "r+", chunk=4, encoding="utf-8") as f:
-            assert await f.readline() == "één\n"
-            assert await f.write("2") == 1
-            assert await f.readline() == "wee\n"
-            assert await f.seek(0) == 0
-            assert await f.read() == "één\n2wee\ndrie\n"
+            return [await f.readline(), await f.write("2"), await f.readline(), await f.seek(0), await f.read()]
 
-    run(scenario())
+    assert run(scenario()) == expected == ["één\n", 1, "", 0, "één\ntwee\ndrie\n2"]
+    with open(path, "rb") as ours, open(expected_path, "rb") as theirs:
+        assert ours.read() == theirs.read()
 
 
 def test_write_takes_only_str(run, make_file):

@@ -241,7 +241,7 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
     // fsync's EINVAL means the file (a pipe, a terminal, /dev/null) has
     // nothing that could be made durable: flushing it is done at once.
     if (ctx->step == StepKind::Flush && result == -EINVAL) result = 0;
-    if (ctx->sequential) step_ended(ctx, result);
+    if (ctx->sequential) step_ended(ctx);
     return false;
 }
 
@@ -249,8 +249,13 @@ void FileBackend::resume_transfer(OpContext *ctx) {
     submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
 }
 
-void FileBackend::step_ended(OpContext *ctx, int64_t result) {
-    settle_position(ctx, result);
+void FileBackend::finish_in_place(OpContext *ctx, int64_t result) {
+    if (ctx->sequential) step_ended(ctx);
+    settle_now(ctx, result);
+}
+
+void FileBackend::step_ended(OpContext *ctx) {
+    settle_position(ctx);
     if (ctx->settles_before_next) return;  // operation_released goes on
     advance_chain();
 }
@@ -295,53 +300,51 @@ bool FileBackend::drop_if_cancelled(OpContext *ctx) {
     return true;
 }
 
-void FileBackend::settle_position(OpContext *ctx, int64_t result) {
+void FileBackend::settle_position(const OpContext *ctx) {
     if (ctx->step != StepKind::Read && ctx->step != StepKind::Write) return;
-    (void)result;
     // What landed moved the position, also when an error stopped the rest.
     if (ctx->offset == kStreamOffset) return;
     std::lock_guard lock(chain_->mutex);
     chain_->position = ctx->offset + ctx->done;
 }
 
-PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx) {
+bool FileBackend::take_descriptor_for(OpContext *ctx, PyObject *&future) {
     if (ctx == nullptr) {
         Py_DECREF(future);
-        return nullptr;
+        future = nullptr;
+        return false;
     }
     DescriptorShare share = descriptor();
     if (!share) {
         // Closed on another thread since the check: nothing is started.
         ctx->backend = nullptr;  // never begun: holds no pin
         release_operation(ctx);
-        return fail_closed(future);
+        future = fail_closed(future);
+        return false;
     }
     begin_operation(ctx, share);
+    return true;
+}
+
+void FileBackend::run_first(OpContext *ctx) {
     ctx->state.begin();
-    begin_transfer(ctx, true);
+    if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
+        begin_transfer(ctx, true);
+    } else if (run_step(ctx, true)) {
+        advance_chain();
+    }
+}
+
+PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx) {
+    if (take_descriptor_for(ctx, future)) run_first(ctx);
     return future;
 }
 
 PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
-    if (ctx == nullptr) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    DescriptorShare share = descriptor();
-    if (!share) {
-        ctx->backend = nullptr;
-        release_operation(ctx);
-        return fail_closed(future);
-    }
-    begin_operation(ctx, share);
+    if (!take_descriptor_for(ctx, future)) return future;
     ctx->settles_before_next = stream_ && ctx->step == StepKind::Read;
     if (claim_idle_chain()) {
-        ctx->state.begin();
-        if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
-            begin_transfer(ctx, true);
-        } else if (run_step(ctx, true)) {
-            advance_chain();
-        }
+        run_first(ctx);
         return future;
     }
     // Queued: it may start and end on another thread from the moment it is
@@ -361,12 +364,7 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     }
     if (run_now) {
         if (ctx->batcher) ctx->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
-        ctx->state.begin();
-        if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
-            begin_transfer(ctx, true);
-        } else if (run_step(ctx, true)) {
-            advance_chain();
-        }
+        run_first(ctx);
         return future;
     }
     watch_for_cancellation(future);
@@ -481,10 +479,10 @@ void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
     }
     if (ctx->settles_before_next && read_from_unread(ctx)) {
         int64_t result = static_cast<int64_t>(ctx->done);
-        step_ended(ctx, result);
         if (on_loop_thread) {
-            settle_now(ctx, result);
+            finish_in_place(ctx, result);
         } else {
+            step_ended(ctx);
             hand_over_operation(ctx, result);
         }
         return;
@@ -514,12 +512,7 @@ bool FileBackend::write_without_blocking(OpContext *ctx) {
         ctx->done += static_cast<uint64_t>(moved);
         if (!wants_more(ctx)) break;
     }
-    int64_t result = static_cast<int64_t>(ctx->done);
-    if (ctx->sequential) {
-        settle_position(ctx, result);
-        advance_chain();
-    }
-    settle_now(ctx, result);
+    finish_in_place(ctx, static_cast<int64_t>(ctx->done));
     return true;
 }
 
@@ -541,12 +534,7 @@ bool FileBackend::read_from_page_cache(OpContext *ctx) {
         if (moved == 0 || !wants_more(ctx)) break;
         if (!make_room(ctx)) return false;
     }
-    int64_t result = static_cast<int64_t>(ctx->done);
-    if (ctx->sequential) {
-        settle_position(ctx, result);
-        advance_chain();
-    }
-    settle_now(ctx, result);
+    finish_in_place(ctx, static_cast<int64_t>(ctx->done));
     return true;
 }
 

@@ -184,6 +184,12 @@ private:
     // A step that is not a transfer, queued behind the running one.
     OpContext *new_step_context(StepKind step, PyObject *future);
 
+    // Gives `ctx` its share of the descriptor and counts it in flight. False
+    // when there is nothing to start: `future` is then the outcome (failed
+    // when the file closed meanwhile, null with an error set when `ctx` is).
+    bool take_descriptor_for(OpContext *ctx, PyObject *&future);
+    // Starts an operation on the calling (loop) thread.
+    void run_first(OpContext *ctx);
     // A positional transfer (read_at, write_at): started at once.
     PyObject *start_transfer(PyObject *future, OpContext *ctx);
     // A sequential operation: started at once when the chain is idle, else
@@ -209,15 +215,18 @@ private:
     void advance_chain();
     // The step ended: the chain goes on now, or, for a stream read, once its
     // future is settled (operation_released).
-    void step_ended(OpContext *ctx, int64_t result);
+    void step_ended(OpContext *ctx);
+    // A transfer that ended on the loop thread: its step ends and its future
+    // is settled here.
+    void finish_in_place(OpContext *ctx, int64_t result);
     // A waiting stream read whose future was cancelled before it started
     // (interpreter held): taken out. True when it was.
     static bool drop_if_cancelled(OpContext *ctx);
     // Serves a stream read from bytes given back by a cancelled one. True
     // when that ended it.
     bool read_from_unread(OpContext *ctx);
-    // The step ended with `result`: its position is settled (any thread).
-    void settle_position(OpContext *ctx, int64_t result);
+    // A transfer ended: the position follows what it moved (any thread).
+    void settle_position(const OpContext *ctx);
     // Whether a transfer that moved `ctx->done` bytes so far goes on.
     bool wants_more(const OpContext *ctx) const noexcept;
     // Room for the next piece of a read to the end; false when out of memory.

@@ -90,3 +90,26 @@ def run_python(tmp_path):
 
 def open_fd_count():
     return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def mount_tmpfs(tmp_path):
+    """Mounts a tmpfs of the given size (e.g. "64k") for the test and gives
+    its folder; skips where mounting is not permitted. Unmounted lazily at
+    the end: a handle a failed test left open must not keep it mounted."""
+    mounted = []
+
+    def mount(size):
+        point = tmp_path / f"tmpfs-{len(mounted)}"
+        point.mkdir()
+        done = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(point)], capture_output=True, text=True
+        )
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a {size} tmpfs here: {done.stderr.strip()}")
+        mounted.append(point)
+        return point
+
+    yield mount
+    for point in mounted:
+        subprocess.run(["umount", "-l", str(point)], check=False)

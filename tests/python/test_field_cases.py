@@ -323,20 +323,9 @@ def test_write_past_file_size_limit(run_python, loop_kind, tmp_path):
 
 
 @pytest.fixture
-def small_tmpfs(tmp_path):
+def small_tmpfs(mount_tmpfs):
     """A 64 KiB tmpfs mounted for the test."""
-    mount_point = tmp_path / "small"
-    mount_point.mkdir()
-    done = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount_point)], capture_output=True, text=True
-    )
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    try:
-        yield str(mount_point)
-    finally:
-        # Lazily: a handle a failed test left open must not keep it mounted.
-        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+    return str(mount_tmpfs("64k"))
 
 
 def test_write_on_full_file_system(run, small_tmpfs):

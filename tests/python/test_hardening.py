@@ -102,16 +102,8 @@ def test_forked_children_use_the_module(run_python):
 
 
 @pytest.fixture
-def small_tmpfs(tmp_path):
-    mount_point = tmp_path / "small"
-    mount_point.mkdir()
-    done = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)], capture_output=True, text=True
-    )
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a 1 MiB tmpfs here: {done.stderr.strip()}")
-    yield mount_point
-    subprocess.run(["umount", "-l", str(mount_point)], check=False)
+def small_tmpfs(mount_tmpfs):
+    return mount_tmpfs("1m")
 
 
 def test_disk_full_fails_the_write_and_keeps_earlier_data(run, small_tmpfs):

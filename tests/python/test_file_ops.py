@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-import quillmoss
 from quillmoss import AsyncFile
 
 TEN = b"0123456789"

@@ -5,7 +5,6 @@ import asyncio
 import errno
 import os
 import random
-import subprocess
 
 import pytest
 from hypothesis import HealthCheck, given, settings

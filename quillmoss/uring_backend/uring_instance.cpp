@@ -64,13 +64,13 @@ UringInstance::~UringInstance() {
     wake_thread();
     if (completion_thread_.joinable()) {
         if (completion_thread_.get_id() == std::this_thread::get_id()) {
-            // Released from inside its own delivery: the thread still runs
-            // on this memory, so the ring and the thread are let go of as
-            // they are rather than torn down under it.
+            // The completion thread let go of the last share after a
+            // delivery and ends right after this without touching the ring
+            // (completion_loop): it cannot join itself.
             completion_thread_.detach();
-            return;
+        } else {
+            completion_thread_.join();
         }
-        completion_thread_.join();
     }
     // The kernel may still write completions (and, for reads, data) for
     // requests it has not given back: such a ring is never unmapped.
@@ -287,7 +287,19 @@ void UringInstance::completion_loop(UringInstance *self) {
                 }
             }
         }
-        if (!batch.empty()) self->deliver(batch);
+        if (batch.empty()) continue;
+        // A delivery may run Python code (a loop without an inbox) that lets
+        // go of the last share of this ring, when its loop is collected.
+        // This thread keeps the ring alive through the delivery and, if it
+        // then holds the last share, lets go of it and ends without touching
+        // the ring again (the destructor leaves a ring released from its
+        // own thread as it is).
+        std::shared_ptr<UringInstance> keep = self->weak_from_this().lock();
+        self->deliver(batch);
+        if (keep && keep.use_count() == 1) {
+            keep.reset();
+            return;
+        }
     }
 }
 

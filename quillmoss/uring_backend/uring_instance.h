@@ -60,7 +60,7 @@ inline bool is_transfer_opcode(uint32_t opcode) noexcept {
 // A harvested completion: the operation and the kernel's result.
 using Harvested = std::pair<OpContext *, int32_t>;
 
-class UringInstance final : public LoopService {
+class UringInstance final : public LoopService, public std::enable_shared_from_this<UringInstance> {
 public:
     static constexpr unsigned kInlineReapLimit = 32;
     // Largest transfer the kernel may copy inside the submitting call.

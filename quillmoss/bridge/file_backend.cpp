@@ -191,10 +191,15 @@ bool FileBackend::wants_more(const OpContext *ctx) const noexcept {
     return !(stream_ && ctx->wanted != kToTheEnd);
 }
 
+bool FileBackend::grows(const OpContext *ctx) noexcept {
+    return ctx->step == StepKind::Read && ctx->result_bytes == nullptr && !ctx->owns_caller_view &&
+           ctx->pooled_buffer == nullptr;
+}
+
 bool FileBackend::make_room(OpContext *ctx) {
     if (ctx->done < ctx->size) return true;
-    if (ctx->wanted != kToTheEnd || ctx->pooled_buffer != nullptr) return false;
-    size_t grown = std::max<size_t>(ctx->size * 2, kFirstRoomOfUnknownSize);
+    if (!grows(ctx) || ctx->size >= ctx->wanted) return false;
+    size_t grown = std::min<uint64_t>(std::max<size_t>(ctx->size * 2, kFirstRoomOfUnknownSize), ctx->wanted);
     void *moved = std::realloc(ctx->heap_buffer, grown);
     if (moved == nullptr) return false;
     ctx->heap_buffer = moved;
@@ -272,11 +277,12 @@ bool FileBackend::read_from_unread(OpContext *ctx) {
         std::lock_guard lock(chain_->mutex);
         if (chain_->unread.empty()) return false;
         std::string &unread = chain_->unread;
-        if (ctx->wanted == kToTheEnd && ctx->size < unread.size() + 1) {
-            void *moved = std::realloc(ctx->heap_buffer, unread.size() + 1);
+        size_t fits = std::min<uint64_t>(unread.size() + 1, ctx->wanted);
+        if (grows(ctx) && ctx->size < fits) {
+            void *moved = std::realloc(ctx->heap_buffer, fits);
             if (moved == nullptr) return false;
             ctx->heap_buffer = moved;
-            ctx->size = unread.size() + 1;
+            ctx->size = fits;
         }
         Piece piece = piece_of(ctx);
         size_t taken = std::min<size_t>(piece.length, unread.size());
@@ -463,12 +469,14 @@ void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
     } else if (stream_) {
         ctx->offset = kStreamOffset;
     }
-    if (ctx->step == StepKind::Read && ctx->wanted == kToTheEnd && ctx->size == 0) {
-        // A read to the end: room for what the file holds past the offset
-        // now (plus a byte to meet the end), grown when it holds more.
+    if (grows(ctx) && ctx->size == 0) {
+        // A read to the end, or a very large one: room for what the file
+        // holds past the offset now (plus a byte to meet the end), grown
+        // when it holds more.
         int64_t size = stream_ ? -1 : current_size(ctx);
         uint64_t left = size > static_cast<int64_t>(ctx->offset) ? size - ctx->offset : 0;
         uint64_t room = left > 0 ? left + 1 : (stream_ ? buffer_size_ : kFirstRoomOfUnknownSize);
+        room = std::min<uint64_t>(room, ctx->wanted);
         ctx->heap_buffer = std::malloc(room);
         if (ctx->heap_buffer == nullptr) {
             int64_t result = -ENOMEM;
@@ -540,11 +548,11 @@ bool FileBackend::read_from_page_cache(OpContext *ctx) {
 
 OpContext *FileBackend::new_read_context(int64_t size, PyObject *future) {
     OpContext *ctx;
-    if (size < 0) {
+    if (size < 0 || static_cast<uint64_t>(size) > kLargestPreparedRead) {
         // Sized when it starts, from the file as it is then.
         ctx = take_context(future);
         ctx->result_kind = ResultKind::Bytes;
-        ctx->wanted = kToTheEnd;
+        ctx->wanted = size < 0 ? kToTheEnd : static_cast<uint64_t>(size);
     } else {
         ctx = new_bytes_context(static_cast<size_t>(size), future);
         if (ctx == nullptr) return nullptr;

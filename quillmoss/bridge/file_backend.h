@@ -82,6 +82,11 @@ public:
     // a wake-up of the completion thread, and a pool task a thread hop and a
     // loop wake-up. Larger copies stay off the loop thread.
     static constexpr uint64_t kCachedReadLimit = 64 * 1024;
+    // Largest read whose bytes object is made before it starts (the result,
+    // with no copy). A larger count asks for more than a file is likely to
+    // hold: its buffer grows with what the file gives, so read(2**40) of a
+    // small file costs what the file holds, and the bytes are copied once.
+    static constexpr uint64_t kLargestPreparedRead = 64 * 1024 * 1024;
 
     ~FileBackend() override;
 
@@ -229,7 +234,11 @@ private:
     void settle_position(const OpContext *ctx);
     // Whether a transfer that moved `ctx->done` bytes so far goes on.
     bool wants_more(const OpContext *ctx) const noexcept;
-    // Room for the next piece of a read to the end; false when out of memory.
+    // A read into a buffer of its own that grows as it goes (a read to the
+    // end, or one larger than kLargestPreparedRead).
+    static bool grows(const OpContext *ctx) noexcept;
+    // Room for the next piece of a growing read; false when it may not grow
+    // (or out of memory).
     static bool make_room(OpContext *ctx);
     // The file's size now, or minus an error number.
     static int64_t current_size(const OpContext *ctx);

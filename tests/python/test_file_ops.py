@@ -104,6 +104,17 @@ class TestRead:
 
         run(scenario())
 
+    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(self, run, make_file):
+        path = make_file(TEN)
+
+        async def scenario():
+            f = AsyncFile(path)
+            assert await f.read(2**40) == TEN
+            assert await f.read_at(3, 2**63 - 1) == TEN[3:]
+            await f.close()
+
+        run(scenario())
+
     @pytest.mark.parametrize("path, size", [("/proc/self/status", -1), ("/dev/zero", 100_000)])
     def test_files_whose_size_says_nothing(self, run, path, size):
         async def scenario():

@@ -24,19 +24,26 @@ StreamWaiter &StreamWaiter::instance() {
 }
 
 bool StreamWaiter::start_locked() {
-    if (thread_.joinable()) return true;
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    struct epoll_event wake = {};
-    wake.events = EPOLLIN;
-    wake.data.ptr = nullptr;
-    if (epoll_fd_ < 0 || wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
-        if (epoll_fd_ >= 0) ::close(epoll_fd_);
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        epoll_fd_ = wake_fd_ = -1;
-        return false;
+    // The descriptors live as long as the process: a thread being stopped
+    // may still wait on them while a new watch registers.
+    if (epoll_fd_ < 0) {
+        int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        struct epoll_event wake = {};
+        wake.events = EPOLLIN;
+        wake.data.ptr = nullptr;
+        if (epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) != 0) {
+            if (epoll_fd >= 0) ::close(epoll_fd);
+            if (wake_fd >= 0) ::close(wake_fd);
+            return false;
+        }
+        epoll_fd_ = epoll_fd;
+        wake_fd_ = wake_fd;
     }
-    stopping_.store(false, std::memory_order_release);
+    // While stop() waits for the thread, a new one is not started: what
+    // registers meanwhile is either read by the old thread or given back
+    // by stop().
+    if (thread_.joinable() || stopping_.load(std::memory_order_acquire)) return true;
     thread_ = std::thread(&StreamWaiter::watch_loop, this);
     pthread_setname_np(thread_.native_handle(), "quillmoss-poll");
     return true;
@@ -104,7 +111,6 @@ void StreamWaiter::act_on(OpContext *ctx, Wait what) {
 }
 
 void StreamWaiter::stop() {
-    std::vector<OpContext *> waiting;
     std::thread ending;
     {
         std::lock_guard lock(mutex_);
@@ -113,17 +119,24 @@ void StreamWaiter::stop() {
         uint64_t one = 1;
         ssize_t written = ::write(wake_fd_, &one, sizeof one);
         (void)written;
-        for (auto [ctx, what] : watched_) waiting.push_back(ctx);
-        watched_.clear();
         ending = std::move(thread_);
     }
     ending.join();
+    std::vector<OpContext *> waiting;
     {
         std::lock_guard lock(mutex_);
-        ::close(epoll_fd_);
-        ::close(wake_fd_);
-        epoll_fd_ = wake_fd_ = -1;
+        uint64_t drained;
+        ssize_t read_back = ::read(wake_fd_, &drained, sizeof drained);
+        (void)read_back;
+        for (auto [ctx, what] : watched_) {
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ctx->descriptor->number(), nullptr);
+            waiting.push_back(ctx);
+        }
+        watched_.clear();
+        stopping_.store(false, std::memory_order_release);
     }
+    // Given back once the thread is gone; an operation carried on from here
+    // (the next read of its chain) starts a new thread.
     for (OpContext *ctx : waiting) complete_operation(ctx, -ECANCELED);
 }
 

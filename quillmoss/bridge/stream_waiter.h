@@ -13,11 +13,13 @@
 // (`FileBackend::resume_transfer`), marked `stream_ready`. Streams that
 // cannot be read without blocking (terminals) also go back, once readable.
 //
-// Owns: the epoll instance, its wake-up eventfd, the watching thread and the
-// set of operations being watched. Each watched operation is given back
-// exactly once: by the thread at its event, or completed with ECANCELED by
-// `stop`. Locking: `mutex_` (a leaf) guards `watched_`, the thread's start
-// and the descriptors; nothing is delivered while it is held.
+// Owns: the epoll instance and its wake-up eventfd (made once, kept for the
+// process), the watching thread (stopped by cleanup() and at exit, started
+// again by the next watch) and the set of operations being watched. Each
+// watched operation is given back exactly once: by the thread at its event,
+// or completed with ECANCELED by `stop` once the thread is gone. Locking:
+// `mutex_` (a leaf) guards `watched_`, the thread's start and the
+// descriptors' creation; nothing is delivered while it is held.
 // Threads: any thread may watch (the loop thread, a worker, the ring's
 // completion thread carrying a transfer on); interpreter-free.
 #pragma once
@@ -58,9 +60,10 @@ private:
     static void act_on(OpContext *ctx, Wait what);
 
     std::mutex mutex_;
-    int epoll_fd_ = -1;  // GUARDED_BY(mutex_) for setup and teardown
-    int wake_fd_ = -1;   // GUARDED_BY(mutex_) for setup and teardown
+    int epoll_fd_ = -1;  // set once under mutex_, then only read
+    int wake_fd_ = -1;   // set once under mutex_, then only read
     std::thread thread_;
+    // stop() is waiting for the thread: no new thread starts meanwhile.
     std::atomic<bool> stopping_{false};
     std::unordered_map<OpContext *, Wait> watched_;  // GUARDED_BY(mutex_)
 };

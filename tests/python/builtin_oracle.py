@@ -3,9 +3,12 @@ the same awaitable surface as a quillmoss file, and outcomes (a result, or an
 exception with everything the built-in says about it) that compare equal
 exactly when the two files behaved alike."""
 
+import _pyio
 import asyncio
 import functools
+import io
 import os
+import tempfile
 
 import quillmoss
 
@@ -53,13 +56,37 @@ class BuiltinAsync:
         return call
 
 
+def read1_sees_pending_writes():
+    with tempfile.TemporaryFile() as f:
+        f.write(b"abc")
+        f.seek(0)
+        f.write(b"X")
+        return f.read1(1) == b"b"
+
+
+# Before CPython 3.12.3 (gh-115059) BufferedRandom.read1() read past bytes
+# written but not flushed, so the built-in's text layer read stale bytes
+# after a write and put the write after them. There the oracle for "+"
+# modes is the built-in TextIOWrapper over the pure-Python BufferedRandom,
+# which flushes first.
+READ1_SEES_PENDING_WRITES = read1_sees_pending_writes()
+
+
+def builtin_text_open(path, mode, **options):
+    """The built-in open as the oracle for text files."""
+    if "+" in mode and not READ1_SEES_PENDING_WRITES:
+        return io.TextIOWrapper(_pyio.open(path, mode + "b"), **options)
+    return open(path, mode, **options)
+
+
 async def open_builtin(path, mode, buffer_size=None, **options):
     # What the built-in returns never depends on its buffer size; only
     # quillmoss's read-ahead is varied. A binary append is flushed at once:
     # until then the built-in's tell() counts the bytes from where the
     # position was, not from the end of the file where they land.
     write_through = "a" in mode and "b" in mode
-    return BuiltinAsync(open(path, mode, **options), write_through)
+    opening = open if "b" in mode else builtin_text_open
+    return BuiltinAsync(opening(path, mode, **options), write_through)
 
 
 async def open_unbuffered(path, mode, buffer_size=None, **options):

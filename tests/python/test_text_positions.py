@@ -8,16 +8,14 @@ takes its ``_CHUNK_SIZE`` as ours does), so small chunks put characters,
 "\\r\\n" pairs and invalid bytes across chunk boundaries on both;
 ``buffer_size`` sizes our reads inside a chunk on top of that."""
 
-import _pyio
-import io
 import os
-import tempfile
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quillmoss
+from builtin_oracle import builtin_text_open
 
 LONG_RUN = os.environ.get("QUILLMOSS_LONG_PROPERTY_RUN") == "1"
 # The longer run takes its time: its own timeout.
@@ -57,28 +55,6 @@ def encode_pieces(encoding, pieces):
 
 
 # ------------------------------------------------------------- both sides
-
-
-def read1_sees_pending_writes():
-    with tempfile.TemporaryFile() as f:
-        f.write(b"abc")
-        f.seek(0)
-        f.write(b"X")
-        return f.read1(1) == b"b"
-
-
-# Before CPython 3.12.3 (gh-115059) BufferedRandom.read1() read past bytes
-# written but not flushed, so the built-in's text layer read stale bytes
-# after a write and put the write after them. There the oracle for "+"
-# modes is the built-in TextIOWrapper over the pure-Python BufferedRandom,
-# which flushes first.
-READ1_SEES_PENDING_WRITES = read1_sees_pending_writes()
-
-
-def builtin_open(path, mode, **options):
-    if "+" in mode and not READ1_SEES_PENDING_WRITES:
-        return io.TextIOWrapper(_pyio.open(path, mode + "b"), **options)
-    return open(path, mode, **options)
 
 
 def outcome(call):
@@ -131,7 +107,7 @@ def run_both(run, tmp_path, content, ops, mode="r", chunk=8192, buffer_size=6553
     ours.write_bytes(content)
 
     cookies = []
-    with builtin_open(theirs, mode, **options) as f:
+    with builtin_text_open(theirs, mode, **options) as f:
         f._CHUNK_SIZE = chunk
         expected = [outcome(lambda: builtin_step(f, op, cookies)) for op in ops]
 

@@ -399,6 +399,11 @@ class AsyncTextFile(_AsyncFileWrapper):
     def _check_item(self, line: object) -> None:
         if not isinstance(line, str):
             raise TypeError(f"write() argument must be str, not {_type_name(line)}")
+        # As the built-in writes item by item: an item that cannot be
+        # encoded fails with positions counted in that item.
+        if self._write_newline != "\n" and self._newline != "":
+            line = line.replace("\n", self._write_newline)
+        codecs.encode(line, self._encoding, self._errors)
 
     async def write(self, text: str) -> int:
         """Encodes and writes ``text`` at the file's position (at the end in

@@ -338,11 +338,11 @@ class _AsyncFileWrapper:
         an operation issued after this one finds all of them written."""
         self._check_open("writelines")
         pieces: list[Any] = []
-        refused: TypeError | None = None
+        refused: TypeError | ValueError | None = None
         for line in lines:
             try:
                 self._check_item(line)
-            except TypeError as error:
+            except (TypeError, UnicodeEncodeError) as error:
                 # As io's: what came before the bad item is written, then
                 # the item's error is raised.
                 refused = error
@@ -355,7 +355,8 @@ class _AsyncFileWrapper:
             raise refused
 
     def _check_item(self, line: Any) -> None:
-        """Raises write()'s TypeError for an item write() would refuse."""
+        """Raises what write() would raise for an item it refuses before
+        writing (TypeError; in text mode also UnicodeEncodeError)."""
         raise NotImplementedError
 
     def __repr__(self) -> str:

@@ -60,6 +60,8 @@ void push_context(OpContext *ctx) {
     ctx->whence = 0;
     ctx->failure_message = nullptr;
     ctx->settles_before_next = false;
+    ctx->keeps_unread = false;
+    ctx->lane = 0;
     ctx->stream_ready = false;
     ctx->path.clear();  // keeps its capacity for reuse
     ctx->mode.clear();
@@ -142,7 +144,7 @@ std::pair<PyObject *, PyObject *> outcome_of(OpContext *ctx, int64_t result) {
 // A read whose future was cancelled while it ran gives its bytes back to its
 // handle rather than dropping them (interpreter held).
 void offer_back_if_abandoned(OpContext *ctx, int64_t result) {
-    if (!ctx->settles_before_next || result <= 0 || ctx->future == nullptr) return;
+    if (!ctx->keeps_unread || result <= 0 || ctx->future == nullptr) return;
     PyObject *done = PyObject_CallMethod(ctx->future, "done", nullptr);
     bool abandoned = done != nullptr && PyObject_IsTrue(done) == 1;
     Py_XDECREF(done);
@@ -192,9 +194,10 @@ void release_operation(OpContext *ctx) {
     IOBackendBase *backend = ctx->backend;
     bool chain_waits = ctx->settles_before_next &&
                        (ctx->state.raw() & OperationState::kPhaseMask) != OperationState::Cancelled;
+    uint8_t lane = ctx->lane;
     push_context(ctx);  // drops the descriptor share: the last one closes the number
     if (backend != nullptr) {
-        if (chain_waits) backend->operation_released();
+        if (chain_waits) backend->operation_released(lane);
         backend->unpin();  // the backend may be gone from here on
     }
     if (batcher) {
@@ -380,7 +383,7 @@ void IOBackendBase::settle_now(OpContext *ctx, int64_t result) {
     offer_back_if_abandoned(ctx, result);
     // Settled here and now: a future cancelled before a later flush would
     // drop bytes no one can read again.
-    bool settle_here = ctx->settles_before_next;
+    bool settle_here = ctx->keeps_unread;
     auto [method, value] = outcome_of(ctx, result);
     release_operation(ctx);  // `this` may be gone from here on
     if (batcher && !settle_here && !batcher->may_resolve_in_place()) {

@@ -94,10 +94,14 @@ struct OpContext {
     int64_t argument = 0;     // seek offset or truncate size in; a step's value out
     int32_t whence = 0;
     const char *failure_message = nullptr;  // an error's text; null: "I/O operation failed"
-    // A read of a stream in its handle's chain: the chain goes on only once
-    // its future is settled, so that bytes a cancelled future would lose go
-    // back to the handle first (FileBackend::keep_unread).
+    // A step of its handle's chain: the chain goes on only once its future
+    // is settled, on a thread holding the interpreter, where a waiting
+    // step's cancelled future can be seen before it starts.
     bool settles_before_next = false;
+    // A read of a stream in its handle's chain: bytes a cancelled future
+    // would lose go back to the handle first (FileBackend::keep_unread).
+    bool keeps_unread = false;
+    uint8_t lane = 0;  // which line of its handle's chain (file_backend.h)
     // The stream waiter saw the stream ready: the next piece goes ahead
     // without waiting again (stream_waiter.h).
     bool stream_ready = false;
@@ -180,14 +184,14 @@ public:
         (void)result;
         return false;
     }
-    // For operations that `settles_before_next` (interpreter held): the
-    // bytes a read moved for a future that was cancelled meanwhile, and the
-    // moment the operation is released.
+    // Interpreter held: the bytes a `keeps_unread` read moved for a future
+    // that was cancelled meanwhile, and the release of a
+    // `settles_before_next` operation.
     virtual void keep_unread(const void *data, size_t length) {
         (void)data;
         (void)length;
     }
-    virtual void operation_released() {}
+    virtual void operation_released(uint8_t lane) { (void)lane; }
 
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
     // owner's pin. The backend is deleted now or by its last operation's

@@ -49,6 +49,10 @@ void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
     descriptor_.store(std::move(opened), std::memory_order_release);
     open_.store(true, std::memory_order_release);
     stream_ = ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    // A descriptor that appends (lent with O_APPEND whatever the mode says)
+    // puts every write at the end: the position follows it there.
+    int status = ::fcntl(fd, F_GETFL);
+    if (status != -1 && (status & O_APPEND) != 0) append_ = true;
     struct stat info;
     if (stream_ || ::fstat(fd, &info) != 0) return;
     kernel_position_ = S_ISCHR(info.st_mode);
@@ -233,7 +237,7 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
                     submit_transfer(ctx, ctx->step == StepKind::Read ? Transfer::Read : Transfer::Write);
                     return true;
                 }
-                if (ctx->done < ctx->size) result = -ENOMEM;
+                result = -ENOMEM;  // the buffer could not grow: never a short success
             }
         }
         if (result >= 0) {
@@ -260,12 +264,11 @@ void FileBackend::finish_in_place(OpContext *ctx, int64_t result) {
 }
 
 void FileBackend::step_ended(OpContext *ctx) {
+    // The chain goes on when the operation is released (operation_released).
     settle_position(ctx);
-    if (ctx->settles_before_next) return;  // operation_released goes on
-    advance_chain();
 }
 
-void FileBackend::operation_released() { advance_chain(); }
+void FileBackend::operation_released(uint8_t lane) { advance_chain(lane); }
 
 void FileBackend::keep_unread(const void *data, size_t length) {
     std::lock_guard lock(chain_->mutex);
@@ -295,11 +298,17 @@ bool FileBackend::read_from_unread(OpContext *ctx) {
 }
 
 bool FileBackend::drop_if_cancelled(OpContext *ctx) {
-    if (!ctx->settles_before_next || ctx->future == nullptr || !PyGILState_Check()) return false;
-    PyObject *cancelled = PyObject_CallMethod(ctx->future, "cancelled", nullptr);
-    bool dropped = cancelled != nullptr && PyObject_IsTrue(cancelled) == 1;
-    Py_XDECREF(cancelled);
-    if (cancelled == nullptr) PyErr_Clear();
+    bool dropped;
+    if (ctx->state.withdrawn()) {
+        // cleanup() took its delivery: a write still lands, but what a read
+        // would take from the file (a stream's bytes) no one would get.
+        dropped = ctx->step == StepKind::Read;
+    } else {
+        PyObject *cancelled = PyObject_CallMethod(ctx->future, "cancelled", nullptr);
+        dropped = cancelled != nullptr && PyObject_IsTrue(cancelled) == 1;
+        Py_XDECREF(cancelled);
+        if (cancelled == nullptr) PyErr_Clear();
+    }
     if (!dropped || !ctx->state.cancel()) return false;
     static_cast<FileBackend *>(ctx->backend)->finish_accounting();
     release_operation(ctx);
@@ -336,8 +345,8 @@ void FileBackend::run_first(OpContext *ctx) {
     ctx->state.begin();
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
         begin_transfer(ctx, true);
-    } else if (run_step(ctx, true)) {
-        advance_chain();
+    } else {
+        run_step(ctx, true);
     }
 }
 
@@ -348,8 +357,11 @@ PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx) {
 
 PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     if (!take_descriptor_for(ctx, future)) return future;
-    ctx->settles_before_next = stream_ && ctx->step == StepKind::Read;
-    if (claim_idle_chain()) {
+    ctx->settles_before_next = true;
+    ctx->keeps_unread = stream_ && ctx->step == StepKind::Read;
+    bool sends = ctx->step == StepKind::Write || ctx->step == StepKind::Flush;
+    ctx->lane = stream_ && sends ? HandleChain::kStreamWriteLane : HandleChain::kMainLane;
+    if (claim_idle_chain(ctx->lane)) {
         run_first(ctx);
         return future;
     }
@@ -362,10 +374,11 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     bool run_now = false;
     {
         std::lock_guard lock(chain_->mutex);
-        if (chain_->busy) {
-            chain_->waiting.push_back(ctx);
+        HandleChain::Lane &lane = chain_->lanes[ctx->lane];
+        if (lane.busy) {
+            lane.waiting.push_back(ctx);
         } else {
-            chain_->busy = run_now = true;
+            lane.busy = run_now = true;
         }
     }
     if (run_now) {
@@ -377,37 +390,39 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     return future;
 }
 
-bool FileBackend::claim_idle_chain() {
+bool FileBackend::claim_idle_chain(uint8_t lane) {
     std::lock_guard lock(chain_->mutex);
-    if (chain_->busy) return false;
-    chain_->busy = true;
+    if (chain_->lanes[lane].busy) return false;
+    chain_->lanes[lane].busy = true;
     return true;
 }
 
-void FileBackend::advance_chain() {
+void FileBackend::advance_chain(uint8_t lane) {
     for (;;) {
         OpContext *next;
         {
             std::lock_guard lock(chain_->mutex);
-            if (chain_->waiting.empty()) {
-                chain_->busy = false;
+            HandleChain::Lane &line = chain_->lanes[lane];
+            if (line.waiting.empty()) {
+                line.busy = false;
                 return;
             }
-            next = chain_->waiting.front();
-            chain_->waiting.pop_front();
+            next = line.waiting.front();
+            line.waiting.pop_front();
         }
         // Counted on its loop again now that it runs (a waiting step is not:
         // results held back for the loop's in-flight operations must not
         // wait for steps that cannot start before them).
         if (next->batcher) next->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
         if (drop_if_cancelled(next)) continue;
-        // Withdrawn steps run too: a write still lands.
+        // Withdrawn writes run too: a write still lands.
         next->state.begin();
         if (next->step == StepKind::Read || next->step == StepKind::Write) {
             begin_transfer(next, false);
-            return;  // its end advances the chain
+        } else {
+            run_step(next, false);
         }
-        if (!run_step(next, false)) return;
+        return;  // the release of its operation goes on
     }
 }
 
@@ -485,7 +500,7 @@ void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
         }
         ctx->size = room;
     }
-    if (ctx->settles_before_next && read_from_unread(ctx)) {
+    if (ctx->keeps_unread && read_from_unread(ctx)) {
         int64_t result = static_cast<int64_t>(ctx->done);
         if (on_loop_thread) {
             finish_in_place(ctx, result);
@@ -595,13 +610,15 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
     OpContext *taken = nullptr;
     {
         std::lock_guard lock((*chain)->mutex);
-        auto &waiting = (*chain)->waiting;
-        for (auto at = waiting.begin(); at != waiting.end(); ++at) {
-            if ((*at)->future == future) {
-                taken = *at;
-                waiting.erase(at);
-                break;
+        for (HandleChain::Lane &lane : (*chain)->lanes) {
+            for (auto at = lane.waiting.begin(); at != lane.waiting.end(); ++at) {
+                if ((*at)->future == future) {
+                    taken = *at;
+                    lane.waiting.erase(at);
+                    break;
+                }
             }
+            if (taken != nullptr) break;
         }
     }
     // Not found: it runs already (or ran); its result is dropped as any
@@ -758,7 +775,7 @@ PyObject *FileBackend::seek(int64_t offset, int whence) {
     bool behind_others = false;
     {
         std::lock_guard lock(chain_->mutex);
-        behind_others = share && chain_->busy;
+        behind_others = share && chain_->lanes[HandleChain::kMainLane].busy;
         // Nothing earlier is pending: the seek is done here and now (a
         // closed file keeps its position bookkeeping).
         if (!behind_others) target = seek_now_locked(share ? share->number() : -1, offset, whence, error);
@@ -789,8 +806,13 @@ int64_t FileBackend::seek_now_locked(int fd, int64_t offset, int whence, int &er
         // A device keeps its own position, as its lseek says (/dev/null's
         // is always 0); one before the start is refused below, unapplied.
         off_t base = whence == 0 ? 0 : ::lseek(fd, 0, whence == 1 ? SEEK_CUR : SEEK_END);
-        if (base >= 0 && base + offset >= 0) base = ::lseek(fd, base + offset, SEEK_SET);
-        else if (base >= 0) return base + offset;
+        int64_t target;
+        if (base < 0 || __builtin_add_overflow(base, offset, &target)) {
+            error = base < 0 ? errno : EINVAL;
+            return 0;
+        }
+        if (target < 0) return target;  // refused below, unapplied
+        base = ::lseek(fd, target, SEEK_SET);
         if (base < 0) error = errno;
         return base;
     }
@@ -803,7 +825,12 @@ int64_t FileBackend::seek_now_locked(int fd, int64_t offset, int whence, int &er
         }
         base = static_cast<int64_t>(info.st_size);
     }
-    int64_t target = base + offset;
+    int64_t target;
+    // Past what a file offset can hold: the system's lseek says EINVAL.
+    if (__builtin_add_overflow(base, offset, &target)) {
+        error = EINVAL;
+        return 0;
+    }
     if (target >= 0) chain_->position = static_cast<uint64_t>(target);
     return target;
 }
@@ -824,7 +851,7 @@ PyObject *FileBackend::tell() {
     bool behind_others = false;
     {
         std::lock_guard lock(chain_->mutex);
-        behind_others = share && chain_->busy;
+        behind_others = share && chain_->lanes[HandleChain::kMainLane].busy;
         position = position_now_locked(share ? share->number() : -1);
     }
     if (behind_others) return start_step(future, new_step_context(StepKind::Tell, future));

@@ -11,17 +11,20 @@
 // or meets the end of the file; `seek(0, 2)` and an append ask the file.
 // Chain: the sequential operations of one handle (read, readinto, write,
 // seek, tell, truncate, flush) run one at a time in submission order. The
-// first runs at once; the others wait in `chain_->waiting` and each is
-// started by the thread that ends the one before it (a pool worker, the
-// ring's completion thread or the loop thread), so a chain never waits for
-// the loop. Positional read_at/write_at never join it. A waiting step whose
-// future is cancelled is taken out before it runs. Lock: `chain_->mutex`, a
-// leaf, guards the position, `busy` and `waiting`.
+// first runs at once; the others wait in their lane of `chain_` and each is
+// started when the one before it is released, on the thread that settled
+// its future (holding the interpreter, mostly the loop thread): there a
+// waiting step whose future was cancelled meanwhile, or a read cleanup()
+// withdrew, is seen and taken out before it runs. A stream has a second lane
+// for its writes, so that a read waiting for the other end never holds back
+// what is sent to it. Positional read_at/write_at never join a chain. Lock:
+// `chain_->mutex`, a leaf, guards the position and the lanes.
 // Whole transfers: a write goes on, piece after piece, until all of it
 // landed or an error stops it (then the error is the result and the position
 // counts only what landed); a read goes on until its count, the end of the
 // file, or (on a stream) the first piece with data. Each piece is resubmitted
-// by the thread that saw the previous one end (carry_on).
+// by the thread that saw the previous one end (carry_on), so a transfer never
+// waits for the loop between pieces.
 // Binding: the first operation binds the backend to the running loop for good
 // (`bind_mutex_`, then the loop table's mutex, in that order). `batcher_` is
 // written under `bind_mutex_` before `loop_bound_` is published (release) and
@@ -60,10 +63,20 @@ inline constexpr uint64_t kStreamOffset = UINT64_MAX;
 // The position and the sequential operations of one handle. Shared with the
 // cancellation callback of its waiting futures, which may outlive the file.
 struct HandleChain {
+    // One line of steps run one at a time. A file has one; a stream (which
+    // has no position) has a second for its writes and flushes, so that a
+    // read waiting for the other end never holds back what is sent to it
+    // (a socket's request, a terminal's input).
+    struct Lane {
+        bool busy = false;                // a step is running
+        std::deque<OpContext *> waiting;  // steps behind it, in order
+    };
+    static constexpr uint8_t kMainLane = 0;
+    static constexpr uint8_t kStreamWriteLane = 1;
+
     std::mutex mutex;
     uint64_t position = 0;              // GUARDED_BY(mutex)
-    bool busy = false;                  // GUARDED_BY(mutex): a step is running
-    std::deque<OpContext *> waiting;    // GUARDED_BY(mutex): steps behind it, in order
+    Lane lanes[2];                      // GUARDED_BY(mutex)
     // Stream bytes read for a future that was cancelled meanwhile: the next
     // read of the stream takes them first.
     std::string unread;                 // GUARDED_BY(mutex)
@@ -104,7 +117,7 @@ public:
     void close_without_waiting() override;
     bool carry_on(OpContext *ctx, int64_t &result) override;
     void keep_unread(const void *data, size_t length) override;
-    void operation_released() override;
+    void operation_released(uint8_t lane) override;
 
     // The next piece of a transfer: from where the last one ended.
     static Piece piece_of(const OpContext *ctx) noexcept;
@@ -202,7 +215,7 @@ private:
     PyObject *start_step(PyObject *future, OpContext *ctx);
     // True, with the chain now busy, when nothing runs: the caller runs its
     // step at once.
-    bool claim_idle_chain();
+    bool claim_idle_chain(uint8_t lane);
     // A seek with nothing pending (chain_->mutex held): the new position, or
     // a negative target left unapplied; `error` set when the size is unknown.
     int64_t seek_now_locked(int fd, int64_t offset, int whence, int &error);
@@ -215,17 +228,18 @@ private:
     // Starts the first piece of a transfer; on the loop thread a piece the
     // page cache or the file system serves at once is done in place.
     void begin_transfer(OpContext *ctx, bool on_loop_thread);
-    // Runs what waits behind a step that ended, until one is under way or
-    // the chain is empty (any thread).
-    void advance_chain();
-    // The step ended: the chain goes on now, or, for a stream read, once its
-    // future is settled (operation_released).
+    // Starts what waits behind a step that was released (interpreter held),
+    // skipping steps whose futures were cancelled meanwhile and withdrawn
+    // reads; marks the chain idle when nothing waits.
+    void advance_chain(uint8_t lane);
+    // The step's transfer ended: its position is settled. The chain goes on
+    // once its future is (operation_released).
     void step_ended(OpContext *ctx);
     // A transfer that ended on the loop thread: its step ends and its future
     // is settled here.
     void finish_in_place(OpContext *ctx, int64_t result);
-    // A waiting stream read whose future was cancelled before it started
-    // (interpreter held): taken out. True when it was.
+    // A waiting step whose future was cancelled, or a withdrawn read, before
+    // it started (interpreter held): taken out. True when it was.
     static bool drop_if_cancelled(OpContext *ctx);
     // Serves a stream read from bytes given back by a cancelled one. True
     // when that ended it.

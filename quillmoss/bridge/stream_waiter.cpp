@@ -128,15 +128,23 @@ void StreamWaiter::stop() {
         uint64_t drained;
         ssize_t read_back = ::read(wake_fd_, &drained, sizeof drained);
         (void)read_back;
-        for (auto [ctx, what] : watched_) {
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ctx->descriptor->number(), nullptr);
-            waiting.push_back(ctx);
+        // Withdrawn operations (cleanup(), exit) are given back; one that
+        // started after the withdrawal (a file used again at once, from
+        // another thread) goes on waiting, with a new thread.
+        for (auto at = watched_.begin(); at != watched_.end();) {
+            if (!at->first->state.withdrawn()) {
+                ++at;
+                continue;
+            }
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, at->first->descriptor->number(), nullptr);
+            waiting.push_back(at->first);
+            at = watched_.erase(at);
         }
-        watched_.clear();
         stopping_.store(false, std::memory_order_release);
+        if (!watched_.empty()) start_locked();
     }
     // Given back once the thread is gone; an operation carried on from here
-    // (the next read of its chain) starts a new thread.
+    // (the next step of its chain) starts a new thread.
     for (OpContext *ctx : waiting) complete_operation(ctx, -ECANCELED);
 }
 

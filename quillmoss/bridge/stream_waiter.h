@@ -42,8 +42,9 @@ public:
     // Watches the stream of `ctx` (which pins its backend) for `what`.
     // False when the stream cannot be watched: nothing was taken.
     bool watch(OpContext *ctx, Wait what);
-    // Ends the thread; every operation still waiting completes with
-    // ECANCELED. The next watch starts it again.
+    // Ends the thread; every withdrawn operation still waiting completes
+    // with ECANCELED (others go on waiting, on a new thread). The next watch
+    // starts it again.
     void stop();
     // In a child made by fork(): forget the parent's thread, descriptors and
     // operations.

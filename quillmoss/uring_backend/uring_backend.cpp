@@ -81,10 +81,6 @@ void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind) {
 
 void IOUringBackend::submit_request(OpContext *ctx, Transfer kind) {
     std::shared_ptr<UringInstance> instance = instance_.load();
-    if (!instance) {
-        deliver_error(ctx, EINVAL);
-        return;
-    }
     PendingRequest request{ctx, IORING_OP_FSYNC, ctx->descriptor->number(), 0, 0, 0, stream_};
     if (kind != Transfer::Sync) {
         Piece piece = piece_of(ctx);
@@ -94,10 +90,12 @@ void IOUringBackend::submit_request(OpContext *ctx, Transfer kind) {
         // Offset -1 asks the kernel for the stream's own position.
         request.offset = piece.offset;
     }
-    if (!instance->submit(request)) {
-        // Another thread's cleanup() shut the ring down since this file bound
-        // (Python code run on the way here let it in): the pool does the same
-        // call, and the file binds to a new ring at its next operation.
+    if (!instance || !instance->submit(request)) {
+        // The file let go of its ring (closed or dropped with transfers still
+        // going on), or another thread's cleanup() shut the ring down since
+        // this file bound: the pool does the same call, so the transfer is
+        // still carried out whole; the file binds to a new ring at its next
+        // operation.
         GlobalThreadPool::instance().ensure_started(worker_count_);
         submit_pool_transfer(this, ctx, kind);
         return;

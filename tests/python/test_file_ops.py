@@ -792,3 +792,77 @@ class TestStreams:
             timeout=30,
         )
         assert done.stdout.strip() == "ok", done.stderr
+
+    def test_reads_of_a_socket_never_hold_back_what_is_sent_to_it(self, run):
+        import socket
+
+        ours, theirs = socket.socketpair()
+
+        def echo_upper():
+            theirs.sendall(theirs.recv(100).upper())
+
+        async def scenario():
+            f = AsyncFile(ours.detach(), "r+b", owns_fd=True)
+            reading = f.read(100)  # waits for the reply
+            threading.Thread(target=echo_upper, daemon=True).start()
+            assert await asyncio.wait_for(f.write(b"ping"), 5) == 4
+            assert await asyncio.wait_for(reading, 5) == b"PING"
+            await f.close()
+
+        run(scenario())
+        theirs.close()
+
+    def test_a_whole_write_outlives_its_dropped_file(self, run):
+        read_fd, write_fd = os.pipe()
+        data = os.urandom(1 << 20)
+        sink = []
+        reader = _pipe_reader_thread(read_fd, sink)
+
+        async def scenario():
+            # The file object is gone before the pipe has taken the rest.
+            assert await AsyncFile(write_fd, "wb", owns_fd=True).write(data) == len(data)
+
+        run(scenario())
+        reader.join(10)
+        assert b"".join(sink) == data
+
+
+class TestCancelledWaitingSteps:
+    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(self, run, make_file):
+        size = 4 << 20
+        data = os.urandom(size + 64)
+        path = make_file(data)
+
+        async def scenario():
+            f = AsyncFile(path, "r+b")
+            first = f.read(size)  # long enough to still run when the rest is issued
+            cancelled = [f.read(10), f.write(b"CANCELLED"), f.seek(0)]
+            after = f.read(10)
+            for future in cancelled:
+                future.cancel()
+            time.sleep(0.3)  # the loop is busy while the first read ends
+            assert await first == data[:size]
+            assert await after == data[size : size + 10]
+            assert await f.tell() == size + 10
+            await f.close()
+
+        run(scenario())
+        with open(path, "rb") as written:
+            assert b"CANCELLED" not in written.read()
+
+
+def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(run, make_file):
+    path = make_file(TEN)
+    fd = os.open(path, os.O_RDWR | os.O_APPEND)
+
+    async def scenario():
+        f = AsyncFile(fd, "r+b")
+        await f.write(b"F")
+        assert await f.tell() == 11
+        assert await f.read(5) == b""
+        await f.close()
+
+    try:
+        run(scenario())
+    finally:
+        os.close(fd)

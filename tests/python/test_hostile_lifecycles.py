@@ -429,6 +429,39 @@ def test_files_opened_before_cleanup_read_on_and_close(children, loop_kind, wher
     children(FILES_SURVIVE_CLEANUP_PROGRAM, loop_kind, where, ownership)
 
 
+STREAM_AFTER_CLEANUP_PROGRAM = """
+async def scenario():
+    read_fd, write_fd = os.pipe()
+    f = AsyncFile(read_fd, "rb", owns_fd=True)
+    waiting = [f.read(5), f.read(5)]  # one waits on the pipe, one behind it
+    await asyncio.sleep(0.05)
+    cleaner = threading.Thread(target=quillmoss.cleanup)
+    cleaner.start()
+    while cleaner.is_alive():
+        await asyncio.sleep(0.01)
+    for future in waiting:
+        try:
+            await future
+        except RuntimeError:
+            pass
+    # The withdrawn reads took nothing: the next read gets the next bytes.
+    fresh = f.read(100)
+    os.write(write_fd, b"11111")
+    assert await asyncio.wait_for(fresh, 5 * SLOW) == b"11111"
+    os.close(write_fd)
+    await f.close()
+
+
+for _ in range(3):
+    run(scenario())
+"""
+
+
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
+def test_reads_withdrawn_by_cleanup_leave_the_stream_to_the_next_read(children, loop_kind):
+    children(STREAM_AFTER_CLEANUP_PROGRAM, loop_kind)
+
+
 STORM_PROGRAM = """
 CLEANUPS = int(sys.argv[2])
 shared_data = os.urandom(1 << 20)

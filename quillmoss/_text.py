@@ -336,11 +336,11 @@ class AsyncTextFile(_AsyncFileWrapper):
         in one turn: an operation issued after this one starts after them."""
         limit = _optional_size(hint)
         self._check_open("readlines")
-        self._telling = False
-        self._ready("readline", reading=True)
         lines: list[str] = []
         total = 0
-        async with self._lock:
+        async with self._lock:  # in its turn: a tell() issued before still tells
+            self._telling = False
+            self._check_readable("readline")
             while line := await self._next_line_locked():
                 lines.append(line)
                 total += len(line)
@@ -355,9 +355,10 @@ class AsyncTextFile(_AsyncFileWrapper):
     async def __anext__(self) -> str:
         # As the built-in's next(): no snapshots, and no tell(), until the
         # lines run out (or a seek) - even when this very call fails.
-        self._telling = False
-        self._ready("readline", reading=True)
+        self._check_open("readline")
         async with self._lock:
+            self._telling = False
+            self._check_readable("readline")
             line = await self._next_line_locked()
         if not line:
             raise StopAsyncIteration
@@ -397,6 +398,7 @@ class AsyncTextFile(_AsyncFileWrapper):
             return "".join(parts)
 
     def _check_item(self, line: object) -> None:
+        self._ready("write", writing=True)
         if not isinstance(line, str):
             raise TypeError(f"write() argument must be str, not {_type_name(line)}")
         # As the built-in writes item by item: an item that cannot be
@@ -427,8 +429,9 @@ class AsyncTextFile(_AsyncFileWrapper):
         return length
 
     async def flush(self) -> None:
-        await super().flush()
-        async with self._lock:  # after the reads issued before it
+        self._check_open("flush")
+        async with self._lock:  # in its turn among the reads issued around it
+            await self._flush_now()
             self._telling = True
 
     def _decoder_setstate(self, start_pos: int, dec_flags: int) -> None:

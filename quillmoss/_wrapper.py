@@ -199,6 +199,12 @@ class _AsyncFileWrapper:
         if self.closed:
             raise ValueError(self._closed_message(operation))
 
+    def _check_readable(self, operation: str) -> None:
+        """io.UnsupportedOperation for a read on a file not open for reading
+        (the closed check was made when the operation was issued)."""
+        if not self._readable:
+            raise io.UnsupportedOperation(self._unsupported_message(operation, False))
+
     def _ready(self, operation: str, *, reading: bool = False, writing: bool = False) -> None:
         """Refuses ``operation`` on a closed file, then one the mode does not
         allow, as io does: ValueError, then io.UnsupportedOperation."""
@@ -256,6 +262,10 @@ class _AsyncFileWrapper:
         """Returns once the data written is on disk (a file that does not
         write has nothing to flush)."""
         self._check_open("flush")
+        await self._flush_now()
+
+    async def _flush_now(self) -> None:
+        """flush() once its checks are made (at the call)."""
         if self._writable:
             with _system_errors:
                 await self._raw.flush()
@@ -702,6 +712,8 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             return await self._raw.read_at(offset, size)
 
     def _check_item(self, line: Any) -> None:
+        if not self._unbuffered and not self._writable:
+            raise io.UnsupportedOperation("write")
         self._data(line)
 
     @staticmethod

@@ -591,6 +591,6 @@ class AsyncTextFile(_AsyncFileWrapper):
             # The built-in's truncate flushes first, which turns tell() back
             # on, even when the truncate itself is then refused.
             self._telling = True
-            self._ready("truncate", writing=True)
+            self._check_writable("truncate")
             await self._place_encoder()
             return await self._truncate_here(size)

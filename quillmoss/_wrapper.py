@@ -205,6 +205,12 @@ class _AsyncFileWrapper:
         if not self._readable:
             raise io.UnsupportedOperation(self._unsupported_message(operation, False))
 
+    def _check_writable(self, operation: str) -> None:
+        """io.UnsupportedOperation for a write on a file not open for
+        writing (the closed check was made when the operation was issued)."""
+        if not self._writable:
+            raise io.UnsupportedOperation(self._unsupported_message(operation, True))
+
     def _ready(self, operation: str, *, reading: bool = False, writing: bool = False) -> None:
         """Refuses ``operation`` on a closed file, then one the mode does not
         allow, as io does: ValueError, then io.UnsupportedOperation."""

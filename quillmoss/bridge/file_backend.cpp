@@ -282,10 +282,12 @@ bool FileBackend::read_from_unread(OpContext *ctx) {
         std::string &unread = chain_->unread;
         size_t fits = std::min<uint64_t>(unread.size() + 1, ctx->wanted);
         if (grows(ctx) && ctx->size < fits) {
-            void *moved = std::realloc(ctx->heap_buffer, fits);
-            if (moved == nullptr) return false;
-            ctx->heap_buffer = moved;
-            ctx->size = fits;
+            // Out of memory: what fits in the room there is comes first, the
+            // rest stays for the next read, still ahead of the stream.
+            if (void *moved = std::realloc(ctx->heap_buffer, fits)) {
+                ctx->heap_buffer = moved;
+                ctx->size = fits;
+            }
         }
         Piece piece = piece_of(ctx);
         size_t taken = std::min<size_t>(piece.length, unread.size());

@@ -52,11 +52,6 @@ struct PendingRequest {
     bool stream = false;
 };
 
-// The requests a file may put on its loop's ring.
-inline bool is_transfer_opcode(uint32_t opcode) noexcept {
-    return opcode == IORING_OP_READ || opcode == IORING_OP_WRITE || opcode == IORING_OP_FSYNC;
-}
-
 // A harvested completion: the operation and the kernel's result.
 using Harvested = std::pair<OpContext *, int32_t>;
 

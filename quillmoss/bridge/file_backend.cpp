@@ -432,6 +432,10 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
     int64_t result = 0;
     switch (ctx->step) {
         case StepKind::Seek: {
+            if (ctx->whence == 2 && !kernel_position_ && PyGILState_Check()) {
+                send_off_loop(ctx);  // the size comes from fstat
+                return false;
+            }
             int error = 0;
             std::lock_guard lock(chain_->mutex);
             ctx->argument = seek_now_locked(ctx->descriptor->number(), ctx->argument, ctx->whence, error);
@@ -444,6 +448,10 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
             break;
         }
         case StepKind::Truncate:
+            if (PyGILState_Check()) {
+                send_off_loop(ctx);
+                return false;
+            }
             if (::ftruncate(ctx->descriptor->number(), static_cast<off_t>(ctx->argument)) != 0) {
                 result = -errno;
                 break;
@@ -469,7 +477,31 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
     return true;
 }
 
+bool FileBackend::starts_with_fstat(const OpContext *ctx) const noexcept {
+    if (stream_) return false;
+    bool appends = ctx->sequential && ctx->step == StepKind::Write && append_ && !kernel_position_;
+    return appends || (grows(ctx) && ctx->size == 0);
+}
+
+void FileBackend::send_off_loop(OpContext *ctx) {
+    // From here the operation outlives this call: cleanup() must find it.
+    if (ctx->batcher && !ctx->tracked.load(std::memory_order_acquire)) ctx->batcher->track(ctx);
+    submit_transfer(ctx, Transfer::Blocking);
+}
+
+void FileBackend::run_blocking_part(OpContext *ctx) {
+    if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
+        begin_transfer(ctx, false);
+    } else {
+        run_step(ctx, false);
+    }
+}
+
 void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
+    if (starts_with_fstat(ctx) && PyGILState_Check()) {
+        send_off_loop(ctx);
+        return;
+    }
     if (ctx->sequential) {
         if (stream_ || kernel_position_) {
             ctx->offset = kStreamOffset;
@@ -777,7 +809,9 @@ PyObject *FileBackend::seek(int64_t offset, int whence) {
     bool behind_others = false;
     {
         std::lock_guard lock(chain_->mutex);
-        behind_others = share && chain_->lanes[HandleChain::kMainLane].busy;
+        // The end of a file is asked of the file system, off the loop.
+        bool asks_the_file = whence == 2 && !kernel_position_;
+        behind_others = share && (asks_the_file || chain_->lanes[HandleChain::kMainLane].busy);
         // Nothing earlier is pending: the seek is done here and now (a
         // closed file keeps its position bookkeeping).
         if (!behind_others) target = seek_now_locked(share ? share->number() : -1, offset, whence, error);

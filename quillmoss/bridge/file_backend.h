@@ -50,7 +50,11 @@
 
 namespace quillmoss {
 
-enum class Transfer : uint8_t { Read, Write, Sync };
+// What a backend performs for an operation: one piece of a transfer, the
+// fsync of a flush, or `Blocking`: the part of a step that may wait on the
+// file system (ftruncate, the fstat that sizes a read to the end or places
+// an append), which never runs on a thread that holds the interpreter.
+enum class Transfer : uint8_t { Read, Write, Sync, Blocking };
 
 // One piece of a whole transfer: where it goes and how much it moves.
 struct Piece {
@@ -124,6 +128,8 @@ public:
     // Submits the next piece of a transfer the stream waiter held (any
     // thread).
     void resume_transfer(OpContext *ctx);
+    // The part of a step that may block (Transfer::Blocking), on a worker.
+    void run_blocking_part(OpContext *ctx);
 
 protected:
     FileBackend();
@@ -225,6 +231,12 @@ private:
     // once (settled in place on the loop thread, else handed over); false
     // when its fsync is under way.
     bool run_step(OpContext *ctx, bool on_loop_thread);
+    // Whether starting this transfer asks the file for its size (an append,
+    // a read sized by the file): then it starts on a worker.
+    bool starts_with_fstat(const OpContext *ctx) const noexcept;
+    // Hands the blocking part of an operation to a worker (interpreter
+    // held): the loop thread never waits on the file system.
+    void send_off_loop(OpContext *ctx);
     // Starts the first piece of a transfer; on the loop thread a piece the
     // page cache or the file system serves at once is done in place.
     void begin_transfer(OpContext *ctx, bool on_loop_thread);

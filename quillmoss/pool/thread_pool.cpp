@@ -42,7 +42,14 @@ void GlobalThreadPool::submit(Task task) {
     task_ready_.notify_one();
 }
 
+namespace {
+thread_local bool is_worker = false;
+}  // namespace
+
+bool GlobalThreadPool::on_worker_thread() noexcept { return is_worker; }
+
 void GlobalThreadPool::worker_loop(std::stop_token stop, std::atomic<bool> &finished) {
+    is_worker = true;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (tasks_.empty()) {

@@ -54,6 +54,9 @@ public:
     // any lock state, so that the child starts its own pool on demand.
     void after_fork_in_child() noexcept;
 
+    // Whether the calling thread is one of the pool's workers.
+    static bool on_worker_thread() noexcept;
+
     uint32_t started_count() const noexcept { return started_count_.load(std::memory_order_acquire); }
     size_t queued() const;
     size_t worker_threads() const;

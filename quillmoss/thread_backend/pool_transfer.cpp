@@ -33,6 +33,10 @@ struct IoTask {
     // never starts (the canceller released it). A later piece of a running
     // operation finds it running already.
     void operator()() const {
+        if (kind == Transfer::Blocking) {
+            static_cast<FileBackend *>(backend)->run_blocking_part(context);
+            return;
+        }
         uint8_t phase = context->state.raw() & OperationState::kPhaseMask;
         if (phase == OperationState::Queued && !context->state.begin()) return;
         ssize_t done = transfer();

@@ -68,6 +68,14 @@ void IOUringBackend::attach_services() {
 void IOUringBackend::on_close() { instance_.store(nullptr); }
 
 void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind) {
+    if (kind == Transfer::Blocking || GlobalThreadPool::on_worker_thread()) {
+        // A step's blocking part runs on a worker, and so does the transfer
+        // it starts there: the kernel cancels ring requests of a thread that
+        // exits, and a worker may leave when cleanup() stops the pool.
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+        submit_pool_transfer(this, ctx, kind);
+        return;
+    }
     if (kind == Transfer::Write && nowait_writes_ == NowaitWrites::Unsupported && !stream_) {
         // The kernel cannot start this write without blocking and would
         // hand it to one of its workers; the pool does the same blocking

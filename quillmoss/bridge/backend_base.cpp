@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "quillmoss/bridge/closer.h"
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/config/config.h"
@@ -63,6 +64,7 @@ void push_context(OpContext *ctx) {
     ctx->keeps_unread = false;
     ctx->lane = 0;
     ctx->stream_ready = false;
+    ctx->abandoned.store(false, std::memory_order_relaxed);
     ctx->path.clear();  // keeps its capacity for reuse
     ctx->mode.clear();
     ctx->tracked_prev = ctx->tracked_next = nullptr;
@@ -213,7 +215,13 @@ void complete_operation(OpContext *ctx, int64_t result) {
 }
 
 void hand_over_operation(OpContext *ctx, int64_t result) {
-    if (ctx->backend != nullptr) ctx->backend->finish_accounting();
+    if (ctx->backend != nullptr) {
+        // Its share goes before it stops counting: a close that sees nothing
+        // left in flight closes the number itself, off the loop. (An open
+        // has no backend: its descriptor is its result.)
+        ctx->descriptor.reset();
+        ctx->backend->finish_accounting();
+    }
     ctx->state.finish();
     // The loop thread settles (or, once withdrawn, only releases) the
     // operation: this thread never competes with the loop for the interpreter.
@@ -273,16 +281,17 @@ void IOBackendBase::begin_operation(OpContext *ctx, const DescriptorShare &descr
 void IOBackendBase::finish_accounting() noexcept {
     inflight_.fetch_sub(1, std::memory_order_seq_cst);
     completion_signal_.release();
+    if (close_pending_.load(std::memory_order_seq_cst)) Closer::instance().wake();
 }
 
 void IOBackendBase::unpin() noexcept {
     if (pins_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void IOBackendBase::drain_inflight() {
+void IOBackendBase::drain_inflight_but(int64_t remaining) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
-    while (inflight_.load(std::memory_order_acquire) > 0) {
+    while (inflight_.load(std::memory_order_acquire) > remaining) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return;
         ReleasedInterpreter released;
@@ -373,6 +382,7 @@ void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {
 }
 
 void IOBackendBase::settle_now(OpContext *ctx, int64_t result) {
+    ctx->descriptor.reset();
     finish_accounting();
     ctx->state.finish();
     std::shared_ptr<LoopBatcher> batcher = ctx->batcher;

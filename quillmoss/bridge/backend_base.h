@@ -105,6 +105,10 @@ struct OpContext {
     // The stream waiter saw the stream ready: the next piece goes ahead
     // without waiting again (stream_waiter.h).
     bool stream_ready = false;
+    // Told to stop (its file's close timed out, or its future was
+    // cancelled): a piece not yet started is not started; the operation
+    // ends with ECANCELED where it is.
+    std::atomic<bool> abandoned{false};
     // Links in the loop record's list of operations whose delivery is still
     // owed (guarded by that record's operations mutex). An operation is
     // linked when it leaves the calling thread (submitted to the pool or the
@@ -199,7 +203,9 @@ public:
     // running.
     void release_owner();
 
-    int64_t inflight() const noexcept { return inflight_.load(std::memory_order_acquire); }
+    // seq_cst, as finish_accounting's decrement and `close_pending_`: a
+    // closer that sees the count high is woken by the operation that lowers it.
+    int64_t inflight() const noexcept { return inflight_.load(std::memory_order_seq_cst); }
     LoopBatcher *batcher() const noexcept { return batcher_.get(); }
 
     // Contexts cached by the calling thread (tests and diagnostics).
@@ -211,7 +217,9 @@ protected:
     void begin_operation(OpContext *ctx, const DescriptorShare &descriptor) noexcept;
     // Waits, interpreter released, until nothing is in flight or the close
     // timeout has passed.
-    void drain_inflight();
+    void drain_inflight() { drain_inflight_but(0); }
+    // The same, until at most `remaining` are in flight.
+    void drain_inflight_but(int64_t remaining);
     // Settles an operation whose result is final on the calling thread
     // (interpreter held).
     void settle_now(OpContext *ctx, int64_t result);
@@ -223,6 +231,9 @@ protected:
     // closer, which reads it with acquire.
     std::atomic<int64_t> inflight_{0};
     std::counting_semaphore<> completion_signal_{0};
+    // An awaitable close waits on the closer's thread for this file's
+    // operations: each end wakes it (seq_cst, see inflight()).
+    std::atomic<bool> close_pending_{false};
     size_t buffer_size_;
     size_t buffer_pool_max_;
     uint32_t close_timeout_ms_;

@@ -7,7 +7,8 @@
 // number that a later open reused. A descriptor the caller lends us
 // (AsyncFile(fd, owns_fd=False)) is duplicated first: the caller may close or
 // reuse their number at any time without redirecting our operations.
-// Interpreter-free; shares are handed between threads freely.
+// Shares are handed between threads freely; the number of the last one is
+// never closed on a thread holding the interpreter, unless by close_now.
 #pragma once
 
 #include <fcntl.h>
@@ -19,12 +20,18 @@
 
 namespace quillmoss {
 
+// Closes a number now, or hands it to the closer's thread when the calling
+// thread holds the interpreter (closer.cpp).
+void close_descriptor_number(int number) noexcept;
+
 class Descriptor {
 public:
     // Takes ownership of `number` (-1: none; operations on it fail with EBADF).
     explicit Descriptor(int number) noexcept : number_(number) {}
+    // On a thread holding the interpreter (the loop's) the number is closed
+    // by the closer's thread (closer.h): close(2) may wait.
     ~Descriptor() {
-        if (number_ >= 0) ::close(number_);
+        if (number_ >= 0) close_descriptor_number(number_);
     }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
@@ -42,9 +49,15 @@ public:
     static std::shared_ptr<Descriptor> adopt(int owned) { return std::make_shared<Descriptor>(owned); }
 
     int number() const noexcept { return number_; }
+    // The one remaining share closes its number on the calling thread (a
+    // synchronous close, whose caller waits for exactly that).
+    void close_now() noexcept {
+        if (number_ >= 0) ::close(number_);
+        number_ = -1;
+    }
 
 private:
-    const int number_;
+    int number_;
 };
 
 using DescriptorShare = std::shared_ptr<Descriptor>;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "quillmoss/bridge/closer.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/bridge/stream_waiter.h"
 #include "quillmoss/config/config.h"
@@ -219,6 +221,10 @@ int64_t FileBackend::current_size(const OpContext *ctx) {
 
 bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
+        if (ctx->abandoned.load(std::memory_order_acquire) && stops_early(ctx, result)) {
+            if (ctx->sequential) step_ended(ctx);
+            return false;
+        }
         if (result == -EINTR) {
             resume_transfer(ctx);  // nothing moved: the same piece again
             return true;
@@ -252,6 +258,24 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
     if (ctx->step == StepKind::Flush && result == -EINVAL) result = 0;
     if (ctx->sequential) step_ended(ctx);
     return false;
+}
+
+bool FileBackend::stops_early(OpContext *ctx, int64_t &result) {
+    bool retry = result == -EINTR || result == -EAGAIN;
+    if (!retry && result <= 0) return false;  // it ends anyway
+    if (result > 0) {
+        ctx->done += static_cast<uint64_t>(result);
+        if (!wants_more(ctx)) {
+            result = static_cast<int64_t>(ctx->done);
+            return true;
+        }
+    }
+    // What a read took is its result (a stream's bytes are never dropped);
+    // a write that did not land whole failed, and the position counts what
+    // landed.
+    bool read_something = ctx->step == StepKind::Read && ctx->done > 0;
+    result = read_something ? static_cast<int64_t>(ctx->done) : -ECANCELED;
+    return true;
 }
 
 void FileBackend::resume_transfer(OpContext *ctx) {
@@ -312,6 +336,7 @@ bool FileBackend::drop_if_cancelled(OpContext *ctx) {
         if (cancelled == nullptr) PyErr_Clear();
     }
     if (!dropped || !ctx->state.cancel()) return false;
+    ctx->descriptor.reset();  // before it stops counting, as hand_over_operation
     static_cast<FileBackend *>(ctx->backend)->finish_accounting();
     release_operation(ctx);
     return true;
@@ -417,6 +442,12 @@ void FileBackend::advance_chain(uint8_t lane) {
         // wait for steps that cannot start before them).
         if (next->batcher) next->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
         if (drop_if_cancelled(next)) continue;
+        if (next->abandoned.load(std::memory_order_acquire)) {
+            // Its file's close gave up waiting: it never starts.
+            next->state.begin();
+            hand_over_operation(next, -ECANCELED);
+            return;  // its release goes on
+        }
         // Withdrawn writes run too: a write still lands.
         next->state.begin();
         if (next->step == StepKind::Read || next->step == StepKind::Write) {
@@ -659,6 +690,7 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
     // cancelled future's is.
     if (taken != nullptr && taken->state.cancel()) {
         if (taken->batcher) taken->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
+        taken->descriptor.reset();
         static_cast<FileBackend *>(taken->backend)->finish_accounting();
         release_operation(taken);
     }
@@ -913,20 +945,29 @@ PyObject *FileBackend::truncate(int64_t size) {
 int FileBackend::fileno() { return reported_fd_.load(std::memory_order_relaxed); }
 
 PyObject *FileBackend::close() {
-    if (loop_bound_.load(std::memory_order_acquire)) {
+    if (loop_bound_.load(std::memory_order_acquire) && bind_to_loop()) {
         PyObject *future = new_future();
         if (future == nullptr) return nullptr;
-        close_impl();
-        resolve_future_with(future, Py_None);
-        return future;
+        return close_awaitable(batcher_, future);
     }
+    PyErr_Clear();
     PyObject *loop = running_loop_or_null();
     if (loop == nullptr) {
         close_impl();
         Py_RETURN_NONE;
     }
-    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals().name_create_future);
+    // A file never used on this loop: its close is settled through the
+    // loop's record all the same (that binds nothing and starts no service).
+    std::shared_ptr<LoopBatcher> record;
+    try {
+        record = LoopBatcher::for_loop(loop);
+    } catch (const std::exception &) {
+        PyErr_Clear();
+    }
+    PyObject *future = record ? record->new_future()
+                              : PyObject_CallMethodNoArgs(loop, py_globals().name_create_future);
     Py_DECREF(loop);
+    if (future != nullptr && record) return close_awaitable(std::move(record), future);
     if (future != nullptr) resolve_future_with(future, Py_None);
     // The file is closed even when no future could be made; that error
     // is raised afterwards.
@@ -937,19 +978,68 @@ PyObject *FileBackend::close() {
     return future;
 }
 
+PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopBatcher> record, PyObject *future) {
+    if (!mark_closed()) {
+        resolve_future_with(future, Py_None);  // closing twice is harmless
+        return future;
+    }
+    DescriptorShare share = descriptor_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!share) {
+        on_close();
+        resolve_future_with(future, Py_None);
+        return future;
+    }
+    OpContext *ctx = new_operation(this, record, future);
+    ctx->result_kind = ResultKind::None;
+    begin_operation(ctx, share);
+    share.reset();
+    ctx->state.begin();
+    record->track(ctx);  // cleanup() withdraws its future like any other
+    close_pending_.store(true, std::memory_order_seq_cst);
+    auto deadline = Closer::Clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    if (!Closer::instance().finish_close(ctx, deadline)) {
+        // No thread to wait on: the specified wait, here.
+        drain_inflight_but(1);
+        finish_closing(ctx);
+    }
+    return future;
+}
+
+void FileBackend::cancel_pending(OpContext *closing) {
+    if (closing->batcher) closing->batcher->abandon_operations_of(this, closing);
+    StreamWaiter::instance().give_back_abandoned();
+    cancel_in_kernel(closing->descriptor->number());
+}
+
+void FileBackend::finish_closing(OpContext *closing) {
+    close_pending_.store(false, std::memory_order_seq_cst);
+    on_close();
+    // The last share closes the number here, off the loop; an operation the
+    // kernel could not stop keeps it open until it ends.
+    closing->descriptor.reset();
+    hand_over_operation(closing, 0);
+}
+
 void FileBackend::close_impl() { close_file(true); }
 
 void FileBackend::close_without_waiting() { close_file(false); }
 
-void FileBackend::close_file(bool wait_for_operations) {
+bool FileBackend::mark_closed() {
     bool was_open = true;
-    if (!open_.compare_exchange_strong(was_open, false, std::memory_order_acq_rel)) return;
+    if (!open_.compare_exchange_strong(was_open, false, std::memory_order_acq_rel)) return false;
+    if (owns_fd_) reported_fd_.store(-1, std::memory_order_relaxed);
+    return true;
+}
+
+void FileBackend::close_file(bool wait_for_operations) {
+    if (!mark_closed()) return;
     if (wait_for_operations) drain_inflight();
     on_close();
     // Operations still running hold their own shares: the number closes with
     // the last of them, never under them.
-    if (owns_fd_) reported_fd_.store(-1, std::memory_order_relaxed);
-    descriptor_.store(nullptr, std::memory_order_release);
+    DescriptorShare share = descriptor_.exchange(nullptr, std::memory_order_acq_rel);
+    // The synchronous close's caller waits for the number to be closed.
+    if (wait_for_operations && share && share.use_count() == 1) share->close_now();
 }
 
 }  // namespace quillmoss

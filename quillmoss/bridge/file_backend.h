@@ -130,6 +130,11 @@ public:
     void resume_transfer(OpContext *ctx);
     // The part of a step that may block (Transfer::Blocking), on a worker.
     void run_blocking_part(OpContext *ctx);
+    // The awaitable close on the closer's thread (closer.h): its deadline
+    // passed with operations still pending, which are told to stop; then
+    // the close ends (the descriptor goes, the future is settled).
+    void cancel_pending(OpContext *closing);
+    void finish_closing(OpContext *closing);
 
 protected:
     FileBackend();
@@ -160,6 +165,9 @@ protected:
     DescriptorShare descriptor() const { return descriptor_.load(std::memory_order_acquire); }
     // Kind-specific release at close, before the descriptor goes.
     virtual void on_close() {}
+    // Asks the kernel to give back every request it holds on `fd` (the
+    // ring cancels them; the pool has nothing in the kernel to ask).
+    virtual void cancel_in_kernel(int fd) { (void)fd; }
 
     // Pipes, FIFOs, sockets and terminals: no size to clamp reads to and no
     // offsets; transfers use the descriptor's own stream position.
@@ -195,6 +203,11 @@ private:
     // kind's services. False (nothing raised) on failure.
     bool attach_to_loop(nanobind::object loop);
     void close_file(bool wait_for_operations);
+    // Closed for new operations, at once; false when it was already.
+    bool mark_closed();
+    // The awaitable close: its future settles once the descriptor is
+    // closed, after the operations before it ended or were cancelled.
+    PyObject *close_awaitable(std::shared_ptr<LoopBatcher> record, PyObject *future);
     PyObject *fail_closed(PyObject *future);
     PyObject *fail_closed_with(PyObject *future, PyObject *exception_class, const char *message);
     // Binds and makes the future: null with an error set on failure.
@@ -256,6 +269,9 @@ private:
     // Serves a stream read from bytes given back by a cancelled one. True
     // when that ended it.
     bool read_from_unread(OpContext *ctx);
+    // A transfer told to stop (OpContext::abandoned) at the end of a piece:
+    // true, with its final result, unless it was ending anyway.
+    bool stops_early(OpContext *ctx, int64_t &result);
     // A transfer ended: the position follows what it moved (any thread).
     void settle_position(const OpContext *ctx);
     // Whether a transfer that moved `ctx->done` bytes so far goes on.

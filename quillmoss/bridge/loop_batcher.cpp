@@ -537,6 +537,15 @@ void LoopBatcher::untrack(OpContext *ctx) noexcept {
     ctx->tracked_prev = ctx->tracked_next = nullptr;
 }
 
+void LoopBatcher::abandon_operations_of(const void *backend, const OpContext *except) noexcept {
+    // Under the lock a listed record cannot be released (release untracks
+    // first), so its flag is still its own.
+    std::lock_guard lock(ops_mutex_);
+    for (OpContext *ctx = ops_head_; ctx != nullptr; ctx = ctx->tracked_next) {
+        if (ctx->backend == backend && ctx != except) ctx->abandoned.store(true, std::memory_order_release);
+    }
+}
+
 void LoopBatcher::withdraw_operations(bool fail) {
     std::vector<PyObject *> futures;
     std::vector<PyObject *> dropped;

@@ -124,6 +124,9 @@ public:
     // The list of operations whose delivery is owed (any thread).
     void track(OpContext *ctx) noexcept;
     void untrack(OpContext *ctx) noexcept;
+    // Tells every listed operation of `backend` but `except` to stop
+    // (OpContext::abandoned). Any thread.
+    void abandon_operations_of(const void *backend, const OpContext *except) noexcept;
 
     // The loop (new reference), or null once it was collected. Interpreter
     // held.

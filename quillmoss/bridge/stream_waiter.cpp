@@ -148,6 +148,25 @@ void StreamWaiter::stop() {
     for (OpContext *ctx : waiting) complete_operation(ctx, -ECANCELED);
 }
 
+void StreamWaiter::give_back_abandoned() {
+    std::vector<OpContext *> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        // Taken out under the lock: the thread, at a late event, no longer
+        // finds them.
+        for (auto at = watched_.begin(); at != watched_.end();) {
+            if (!at->first->abandoned.load(std::memory_order_acquire)) {
+                ++at;
+                continue;
+            }
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, at->first->descriptor->number(), nullptr);
+            stopped.push_back(at->first);
+            at = watched_.erase(at);
+        }
+    }
+    for (OpContext *ctx : stopped) complete_operation(ctx, -ECANCELED);
+}
+
 void StreamWaiter::after_fork_in_child() noexcept {
     new (&mutex_) std::mutex();
     if (thread_.joinable()) {

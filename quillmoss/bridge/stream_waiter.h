@@ -46,6 +46,9 @@ public:
     // with ECANCELED (others go on waiting, on a new thread). The next watch
     // starts it again.
     void stop();
+    // Gives back, with ECANCELED, every watched operation told to stop
+    // (OpContext::abandoned). Any thread, interpreter held or not.
+    void give_back_abandoned();
     // In a child made by fork(): forget the parent's thread, descriptors and
     // operations.
     void after_fork_in_child() noexcept;

@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "quillmoss/bridge/closer.h"
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/pool/thread_pool.h"
@@ -19,6 +20,7 @@ void cleanup() {
         // deliver its result: never join while holding it.
         ReleasedInterpreter released;
         StreamWaiter::instance().stop();
+        Closer::instance().stop();
         GlobalThreadPool::instance().stop();
         LoopBatcher::stop_batch_thread();
     });

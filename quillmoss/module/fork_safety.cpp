@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "quillmoss/bridge/buffer_pool.h"
+#include "quillmoss/bridge/closer.h"
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/config/config.h"
@@ -22,6 +23,7 @@ void reset_in_child() noexcept {
     BufferPool::after_fork_in_child();
     GlobalThreadPool::instance().after_fork_in_child();
     StreamWaiter::instance().after_fork_in_child();
+    Closer::instance().after_fork_in_child();
     LoopBatcher::after_fork_in_child();
 }
 

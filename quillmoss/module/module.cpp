@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "quillmoss/bridge/closer.h"
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/bridge/python_globals.h"
@@ -79,6 +80,7 @@ void at_interpreter_exit() {
         // Nothing is gained by waiting at exit for a worker stuck in the
         // kernel: the process ends it.
         qm::StreamWaiter::instance().stop();
+        qm::Closer::instance().stop();
         qm::GlobalThreadPool::instance().stop(kExitStopGrace);
         qm::LoopBatcher::stop_batch_thread();
     }

@@ -39,6 +39,11 @@ struct IoTask {
         }
         uint8_t phase = context->state.raw() & OperationState::kPhaseMask;
         if (phase == OperationState::Queued && !context->state.begin()) return;
+        if (context->abandoned.load(std::memory_order_acquire)) {
+            // Told to stop while it waited for a worker: never started.
+            backend->deliver_error(context, ECANCELED);
+            return;
+        }
         ssize_t done = transfer();
         if (done >= 0) {
             backend->deliver_result(context, done);

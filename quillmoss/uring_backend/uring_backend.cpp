@@ -67,6 +67,10 @@ void IOUringBackend::attach_services() {
 
 void IOUringBackend::on_close() { instance_.store(nullptr); }
 
+void IOUringBackend::cancel_in_kernel(int fd) {
+    if (std::shared_ptr<UringInstance> instance = instance_.load()) instance->cancel_requests_on(fd);
+}
+
 void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     if (kind == Transfer::Blocking || GlobalThreadPool::on_worker_thread()) {
         // A step's blocking part runs on a worker, and so does the transfer

@@ -30,6 +30,7 @@ protected:
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind) override;
     void on_close() override;
+    void cancel_in_kernel(int fd) override;
 
 private:
     void submit_request(OpContext *ctx, Transfer kind);

@@ -16,7 +16,12 @@ namespace {
 // which with kernel submission polling can be after submit returns: static.
 const struct __kernel_timespec kRetryInterval = {1, 0};
 
+// User data of the ring's own requests, which carry no operation: the
+// wake-up poll and retry timer (whose completions wake the thread) and the
+// cancellations a close or a cancelled future asks for.
 constexpr uint64_t kInternalRequest = 0;
+constexpr uint64_t kCancelRequest = 1;
+constexpr bool is_internal(uint64_t user_data) { return user_data <= kCancelRequest; }
 
 }  // namespace
 
@@ -192,6 +197,28 @@ bool UringInstance::submit(const PendingRequest &request) {
     return true;
 }
 
+void UringInstance::cancel_requests_on(int fd) {
+    std::lock_guard lock(sq_mutex_);
+    if (!alive_.load(std::memory_order_acquire)) return;  // shut_down cancels everything
+    drain_pending_locked();  // what waits for an entry is cancelled too
+    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return;
+    io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
+    io_uring_sqe_set_data64(sqe, kCancelRequest);
+    io_uring_submit(&ring_);
+}
+
+void UringInstance::cancel_request_of(const OpContext *ctx) {
+    std::lock_guard lock(sq_mutex_);
+    if (!alive_.load(std::memory_order_acquire)) return;
+    drain_pending_locked();
+    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return;
+    io_uring_prep_cancel64(sqe, reinterpret_cast<uint64_t>(ctx), 0);
+    io_uring_sqe_set_data64(sqe, kCancelRequest);
+    io_uring_submit(&ring_);
+}
+
 unsigned UringInstance::reap_inline(Harvested (&out)[kInlineReapLimit]) {
     std::unique_lock lock(cq_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return 0;  // the completion thread is harvesting
@@ -203,7 +230,7 @@ unsigned UringInstance::reap_inline(Harvested (&out)[kInlineReapLimit]) {
         const io_uring_cqe &cqe = ring_.cq.cqes[(head + taken) & ring_.cq.ring_mask];
         // Internal completions (and all after them) stay for the completion
         // thread, which must see its wake-ups.
-        if (cqe.user_data == kInternalRequest) break;
+        if (is_internal(cqe.user_data)) break;
         out[taken] = {reinterpret_cast<OpContext *>(cqe.user_data), cqe.res};
         ++taken;
     }
@@ -229,6 +256,8 @@ bool UringInstance::take_completions_locked(std::vector<Harvested> &out) {
         const io_uring_cqe &cqe = ring_.cq.cqes[at & ring_.cq.ring_mask];
         if (cqe.user_data == kInternalRequest) {
             woken = true;
+        } else if (cqe.user_data == kCancelRequest) {
+            // The cancelled requests complete by themselves.
         } else {
             out.emplace_back(reinterpret_cast<OpContext *>(cqe.user_data), cqe.res);
         }

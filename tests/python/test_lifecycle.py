@@ -3,6 +3,7 @@ in flight, cancellation, many threads and loops, and cleanup."""
 
 import asyncio
 import errno
+import fcntl
 import os
 import threading
 
@@ -37,6 +38,16 @@ def descriptor_is_open(fd):
     except OSError as error:
         assert error.errno == errno.EBADF
         return False
+
+
+async def closed_soon(fd):
+    """Whether `fd` gets closed within a second: a number let go of on the
+    loop thread is closed by the library's closing thread, just after."""
+    for _ in range(100):
+        if not descriptor_is_open(fd):
+            return True
+        await asyncio.sleep(0.01)
+    return False
 
 
 class TestBlockingTransfers:
@@ -93,25 +104,56 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    def test_timed_out_close_keeps_descriptor_number_until_transfer_ends(self, run, pipe, make_file):
+    def test_timed_out_close_cancels_the_pending_read_and_closes(self, run, pipe):
         r, w = pipe
         quillmoss.configure({"close_timeout_ms": 100})
-        other_path = make_file(b"other file")
 
         async def scenario():
             f = AsyncFile(r, "rb", True)
             read = f.read(4)
-            await f.close()  # gives up waiting after 100 ms
+            await asyncio.wait_for(f.close(), 5)  # gives up waiting after 100 ms
             assert f.fileno() == -1
-            # The number must not be handed to the next open while the read
-            # can still reach it.
+            with pytest.raises(OSError) as caught:
+                await asyncio.wait_for(read, 5)
+            assert caught.value.errno == errno.ECANCELED
+            # Resolved once the number is really closed.
+            assert not descriptor_is_open(r)
+
+        run(scenario())
+
+    def test_timed_out_close_keeps_the_number_of_a_transfer_it_cannot_stop(
+        self, run, pipe, make_file, expected_backend
+    ):
+        if expected_backend != "thread_pool":
+            pytest.skip("the ring stops a waiting pipe write")
+        r, w = pipe
+        quillmoss.configure({"close_timeout_ms": 100})
+        other_path = make_file(b"other file")
+        capacity = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
+        os.set_blocking(w, False)
+        while True:
+            try:
+                os.write(w, b"x" * 65536)
+            except BlockingIOError:
+                break
+        os.set_blocking(w, True)
+
+        async def scenario():
+            # A worker blocked in a full pipe's write cannot be stopped.
+            f = AsyncFile(w, "wb", True)
+            write = f.write(b"data")
+            await asyncio.sleep(0.05)
+            await asyncio.wait_for(f.close(), 5)
+            assert f.fileno() == -1
+            # The number must not be handed to the next open while the
+            # write can still reach it.
             reuse = os.open(other_path, os.O_RDONLY)
             try:
-                assert reuse != r
-                assert descriptor_is_open(r)
-                os.write(w, b"data")
-                assert await asyncio.wait_for(read, 5) == b"data"
-                assert not descriptor_is_open(r)
+                assert reuse != w
+                assert descriptor_is_open(w)
+                assert len(os.read(r, capacity)) > 0
+                assert await asyncio.wait_for(write, 5) == 4
+                assert await closed_soon(w)
                 assert os.pread(reuse, 20, 0) == b"other file"
             finally:
                 os.close(reuse)
@@ -131,7 +173,7 @@ class TestBlockingTransfers:
             # A close that waited for the read would have held the loop for
             # the whole close timeout before the writer even started.
             assert loop.time() - start < 5
-            assert not descriptor_is_open(r)
+            assert await closed_soon(r)
 
         run(scenario())
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: sets everything up, then runs the side-by-side benchmark
-# (`python -m quillmoss bench`) with its defaults, about a minute on two
-# cores. Arguments go to the benchmark (`bash tools/run.sh --json out.json`).
+# (`python -m quillmoss bench`) with its defaults, about a minute and a half
+# on two cores. Arguments go to the benchmark (`bash tools/run.sh --json
+# out.json`).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -10,7 +10,7 @@ from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, Settings
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
 
 # The sizes the goals were written for; the defaults are smaller so that a
-# whole run takes about a minute on two cores.
+# whole run takes about a minute and a half on two cores.
 FULL_SIZES = {"file_size": 256 << 20, "seq_size": 1 << 30, "small_files": 10_000, "memory_ops": 1_000_000}
 
 
@@ -75,6 +75,10 @@ def build_parser():
                        help="operations in flight (worker tasks) for random I/O and small files")
     bench.add_argument("--seq-inflight", type=positive_int, default=defaults.seq_inflight,
                        help="sequential reads in flight (read-ahead)")
+    bench.add_argument("--meta-inflight", type=positive_int, default=defaults.meta_inflight,
+                       help="worker tasks in flush-heavy and truncate-heavy (all on one file)")
+    bench.add_argument("--sparse-size", type=size, default=defaults.sparse_size,
+                       help="bytes of the sparse file truncate-heavy cuts back to half")
     bench.add_argument("--small-files", type=positive_int, default=defaults.small_files,
                        help="how many small files to open, read and close")
     bench.add_argument("--small-file-size", type=size, default=defaults.small_file_size,
@@ -111,6 +115,8 @@ def settings_from(args):
         "chunk_size": args.chunk_size,
         "inflight": args.inflight,
         "seq_inflight": args.seq_inflight,
+        "meta_inflight": args.meta_inflight,
+        "sparse_size": args.sparse_size,
         "small_files": args.small_files,
         "small_file_size": args.small_file_size,
         "duration": args.duration,

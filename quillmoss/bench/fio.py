@@ -5,11 +5,18 @@ import json
 import shutil
 import subprocess
 
-# The scenarios fio can express; it has no open-read-close of many files.
+# The scenarios fio can express.
 FIO_PATTERNS = {
     "random-read": ("randread", "read"),
     "sequential-read": ("read", "read"),
     "random-write": ("randwrite", "write"),
+}
+
+# Why fio sits out the others; the report shows it as absent there.
+ABSENT = {
+    "small-files": "fio has no open-read-close of many files",
+    "flush-heavy": "fio times its fsyncs apart from its writes, so it has no write + fsync operation",
+    "truncate-heavy": "fio has no truncate",
 }
 
 
@@ -69,7 +76,10 @@ def parse_fio(scenario, text):
         "mb_per_s": stats["bw_bytes"] / 1e6,
         "p50_us": us("50.000000"),
         "p99_us": us("99.000000"),
-        "lag_p99_ms": None,  # no event loop
+        # No event loop, so no lag.
+        "lag_p50_ms": None,
+        "lag_p99_ms": None,
+        "lag_max_ms": None,
         "lag_samples": 0,
     }
 

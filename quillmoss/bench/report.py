@@ -18,6 +18,8 @@ RATIO_GOALS = (
 LAG_LIMIT_MS = 1.0
 RSS_LIMIT = 1 << 20
 AIOFILE_VARIANTS = ("aiofile-uring", "aiofile-linuxaio", "aiofile-thread")
+# The loop-lag goal covers quillmoss on both loops.
+LAG_LOOPS = (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop"))
 
 
 def _median(result, scenario, competitor):
@@ -60,22 +62,7 @@ def evaluate_goals(result):
                 "met": None if lag is None else lag <= LAG_LIMIT_MS,
             }
         )
-    for competitor, loop in (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop")):
-        lags = {
-            scenario: data["results"][competitor]["lag_p99_ms"]
-            for scenario, data in result["scenarios"].items()
-            if competitor in data["results"] and data["results"][competitor]["lag_p99_ms"] is not None
-        }
-        worst = max(lags.values()) if lags else None
-        goals.append(
-            {
-                "scenario": "loop-lag",
-                "goal": f"worst 1 ms ticker p99 lateness on {loop} <= {LAG_LIMIT_MS:g} ms",
-                "measured": worst,
-                "met": None if worst is None else worst <= LAG_LIMIT_MS,
-                "per_scenario": lags,
-            }
-        )
+    goals.append(lag_goal(result))
     memory = result.get("memory")
     growth = None if not memory else memory["rss_growth"]
     goals.append(
@@ -88,6 +75,36 @@ def evaluate_goals(result):
         }
     )
     return goals
+
+
+def lag_goal(result):
+    """quillmoss's 1 ms ticker p99 lateness against the limit in every
+    scenario on both loops: the worst figure, where it was, and every
+    scenario and loop that misses the limit, worst first."""
+    per_loop = {}
+    for competitor, loop in LAG_LOOPS:
+        lags = {}
+        for scenario, data in result["scenarios"].items():
+            lag = data["results"].get(competitor, {}).get("lag_p99_ms")
+            if lag is not None:
+                lags[scenario] = lag
+        if lags:
+            per_loop[loop] = lags
+    seen = sorted(
+        ((lag, f"{scenario} on {loop}") for loop, lags in per_loop.items() for scenario, lag in lags.items()),
+        key=lambda item: -item[0],
+    )
+    loops = ", ".join(per_loop) or ", ".join(loop for _, loop in LAG_LOOPS)
+    worst = seen[0] if seen else (None, None)
+    return {
+        "scenario": "loop-lag",
+        "goal": f"quillmoss lag p99 <= {LAG_LIMIT_MS:g} ms in every scenario ({loops})",
+        "measured": worst[0],
+        "met": None if worst[0] is None else worst[0] <= LAG_LIMIT_MS,
+        "worst": worst[1],
+        "misses": {where: lag for lag, where in seen if lag > LAG_LIMIT_MS},
+        "per_scenario": per_loop,
+    }
 
 
 def _loads(values):
@@ -112,6 +129,8 @@ def _measured(goal):
         return "not measured"
     if goal["scenario"] == "memory":
         return f"{value / 1024:+,.0f} KiB"
+    if goal["scenario"] == "loop-lag" and goal.get("worst"):
+        return f"{value:.3f} ms ({goal['worst']})"
     if goal["scenario"] == "loop-lag" or "lag" in goal["goal"]:
         return f"{value:.3f} ms"
     return f"{value:.2f}x"
@@ -121,11 +140,50 @@ def _verdict(goal):
     return {True: "met", False: "NOT met", None: "not measured"}[goal["met"]]
 
 
+def _lag(row, field):
+    value = row.get(field)
+    return "-" if value is None else _num(value, 3)
+
+
+def _spread(row):
+    return "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%"
+
+
+def cells(row):
+    """A measured row's cells after the competitor's name, in table order."""
+    return [
+        _num(row["median"]),
+        _spread(row),
+        _ratio(row["ratio"]),
+        _num(row["p50_us"], 1),
+        _num(row["p99_us"], 1),
+        _lag(row, "lag_p50_ms"),
+        _lag(row, "lag_p99_ms"),
+        _lag(row, "lag_max_ms"),
+    ]
+
+
 def rows(result):
-    """(scenario title, unit, competitor, cells...) in table order."""
+    """(scenario, competitor, cells, note) in table order: measured rows,
+    then competitors that have no way to run the scenario ("-" throughout),
+    then those whose every round failed."""
     for scenario, data in result["scenarios"].items():
         for competitor, row in data["results"].items():
-            yield scenario, data, competitor, row
+            failed = row.get("failed_rounds")
+            yield scenario, competitor, cells(row), f"{failed} round(s) failed" if failed else None
+        for competitor, reason in data.get("absent", {}).items():
+            yield scenario, competitor, ["-"] * 8, f"absent: {reason}"
+        for competitor, reason in data.get("failed", {}).items():
+            yield scenario, competitor, ["failed"] + ["-"] * 7, f"failed: {reason}"
+
+
+def lag_note(result):
+    if "lag_folding" not in result:  # a result saved before p50 and max were kept
+        return "loop lag: lateness of a 1 ms ticker beside the workers; medians over the rounds"
+    return (
+        "loop lag: lateness of a 1 ms ticker beside the workers; p50 and p99 are medians over the rounds, "
+        "max is the worst tick of all rounds"
+    )
 
 
 def print_report(result, console):
@@ -146,6 +204,10 @@ def print_report(result, console):
         f"{settings['rounds']} rounds of {settings['duration']:g} s per scenario and competitor "
         f"(after {settings['warmup']:g} s warm-up); medians, spread = (max - min) / median"
     )
+    console.print(lag_note(result))
+    by_scenario = {}
+    for scenario, competitor, row_cells, note in rows(result):
+        by_scenario.setdefault(scenario, []).append((competitor, row_cells, note))
     for scenario, data in result["scenarios"].items():
         table = Table(title=f"{scenario}: {data['title']}", title_justify="left")
         table.add_column("competitor")
@@ -154,29 +216,37 @@ def print_report(result, console):
         table.add_column("quillmoss / it", justify="right")
         table.add_column("p50 us", justify="right")
         table.add_column("p99 us", justify="right")
+        table.add_column("lag p50 ms", justify="right")
         table.add_column("lag p99 ms", justify="right")
-        for competitor, row in data["results"].items():
-            style = "bold" if competitor == "quillmoss" else None
-            table.add_row(
-                competitor,
-                _num(row["median"]),
-                "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%",
-                _ratio(row["ratio"]),
-                _num(row["p50_us"], 1),
-                _num(row["p99_us"], 1),
-                _num(row["lag_p99_ms"], 3) if row["lag_p99_ms"] is not None else "-",
-                style=style,
-            )
+        table.add_column("lag max ms", justify="right")
+        notes = []
+        for competitor, row_cells, note in by_scenario.get(scenario, []):
+            style = "bold" if competitor == "quillmoss" else ("dim" if row_cells[0] == "-" else None)
+            table.add_row(competitor, *row_cells, style=style)
+            if note:
+                notes.append(f"{competitor} {note}")
         console.print(table)
+        for note in notes:
+            console.print(f"  {note}")
     skipped = {c: s["reason"] for c, s in result["competitors"].items() if not s["available"]}
     for competitor, reason in skipped.items():
         console.print(f"[yellow]skipped {competitor}[/yellow]: {reason}")
-    idle = {k: v for k, v in (result.get("idle_lag_p99_ms") or {}).items() if v is not None}
+    idle = result.get("idle_lag_ms")
     if idle:
         console.print(
-            "idle loop, 1 ms ticker p99 lateness: "
-            + ", ".join(f"{loop} {value:.3f} ms" for loop, value in idle.items())
+            "idle loop, 1 ms ticker lateness p50/p99/max: "
+            + ", ".join(
+                f"{loop} " + "/".join(_lag(lags, f) for f in ("lag_p50_ms", "lag_p99_ms", "lag_max_ms")) + " ms"
+                for loop, lags in idle.items()
+            )
         )
+    else:  # a result saved before p50 and max were kept
+        old = {k: v for k, v in (result.get("idle_lag_p99_ms") or {}).items() if v is not None}
+        if old:
+            console.print(
+                "idle loop, 1 ms ticker p99 lateness: "
+                + ", ".join(f"{loop} {value:.3f} ms" for loop, value in old.items())
+            )
     memory = result.get("memory")
     if memory:
         console.print(
@@ -193,21 +263,31 @@ def print_report(result, console):
         colour = {True: "green", False: "red", None: "yellow"}[goal["met"]]
         goals.add_row(goal["scenario"], goal["goal"], _measured(goal), f"[{colour}]{_verdict(goal)}[/{colour}]")
     console.print(goals)
+    for goal in result["goals"]:
+        if goal.get("misses"):
+            console.print(
+                f"loop lag p99 over {LAG_LIMIT_MS:g} ms: "
+                + ", ".join(f"{where} {lag:.3f} ms" for where, lag in goal["misses"].items())
+            )
 
 
 def markdown(result):
     """The same tables as Markdown, for the README."""
     out = []
-    out.append("| scenario | competitor | throughput (median) | spread | quillmoss / it | p50 µs | p99 µs | loop lag p99 ms |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|")
-    for scenario, data, competitor, row in rows(result):
+    out.append(
+        "| scenario | competitor | throughput (median) | spread | quillmoss / it | p50 µs | p99 µs "
+        "| loop lag p50 ms | loop lag p99 ms | loop lag max ms |"
+    )
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for scenario, competitor, row_cells, _ in rows(result):
         name = f"**{competitor}**" if competitor == "quillmoss" else competitor
-        spread = "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%"
-        lag = "-" if row["lag_p99_ms"] is None else _num(row["lag_p99_ms"], 3)
-        out.append(
-            f"| {scenario} | {name} | {_num(row['median'])} {data['unit']} | {spread} | "
-            f"{_ratio(row['ratio'])} | {_num(row['p50_us'], 1)} | {_num(row['p99_us'], 1)} | {lag} |"
-        )
+        unit = result["scenarios"][scenario]["unit"]
+        throughput = row_cells[0] if row_cells[0] in ("-", "failed") else f"{row_cells[0]} {unit}"
+        out.append(f"| {scenario} | {name} | " + " | ".join([throughput, *row_cells[1:]]) + " |")
+    notes = [f"{competitor} in {scenario}: {note}" for scenario, competitor, _, note in rows(result) if note]
+    out.append("")
+    out.append(lag_note(result) + ".")
+    out.extend(f"{note}." for note in notes)
     out.append("")
     out.append("| scenario | goal | measured | verdict |")
     out.append("|---|---|---:|---|")
@@ -218,8 +298,10 @@ def markdown(result):
 
 def _short(goal):
     """A goal in a few words, for the chart."""
-    text = goal["goal"].replace("quillmoss / ", "vs ").replace("worst 1 ms ticker p99 lateness on ", "lag p99 ")
-    text = text.replace("quillmoss loop lag p99", "lag p99").replace(" over 1,000,000 operations", "")
+    text = goal["goal"].replace("quillmoss / ", "vs ")
+    text = text.replace("quillmoss loop lag p99", "lag p99").replace("quillmoss lag p99", "lag p99")
+    text = text.replace(" over 1,000,000 operations", "")
+    text = text.replace(" in every scenario", "").replace("(asyncio, uvloop)", "").rstrip()
     text = text.replace("best aiofile ", "").replace(">=", "≥").replace("<=", "≤")
     return f"{goal['scenario']} {text}"
 
@@ -262,7 +344,7 @@ def plot(result, path):
     worst = {}
     for _, data in scenarios:
         for name, row in data["results"].items():
-            if row["lag_p99_ms"] is not None:
+            if row.get("lag_p99_ms") is not None:
                 worst[name] = max(worst.get(name, 0.0), row["lag_p99_ms"])
     if worst:
         names = list(worst)

@@ -15,7 +15,7 @@ from quillmoss.bench import fio as fio_runner
 from quillmoss.bench.workloads import COMPETITORS as PYTHON_COMPETITORS
 
 ALL_COMPETITORS = (*PYTHON_COMPETITORS, "fio")
-SCENARIOS = ("random-read", "sequential-read", "random-write", "small-files")
+SCENARIOS = ("random-read", "sequential-read", "random-write", "small-files", "flush-heavy", "truncate-heavy")
 
 # What each scenario is judged by.
 METRIC = {
@@ -23,6 +23,16 @@ METRIC = {
     "sequential-read": ("mb_per_s", "MB/s"),
     "random-write": ("ops_per_s", "ops/s"),
     "small-files": ("ops_per_s", "files/s"),
+    "flush-heavy": ("ops_per_s", "ops/s"),
+    "truncate-heavy": ("ops_per_s", "ops/s"),
+}
+
+# How the rounds' lag figures are folded, stated in the JSON beside them.
+LAG_FOLDING = {
+    "tick_ms": 1.0,
+    "lag_p50_ms": "median over the rounds of each round's p50",
+    "lag_p99_ms": "median over the rounds of each round's p99",
+    "lag_max_ms": "the worst tick of all rounds (each round's own max in lag_max_ms_by_round)",
 }
 
 
@@ -34,6 +44,8 @@ class Settings:
     chunk_size: int = 1 << 20
     inflight: int = 64
     seq_inflight: int = 4
+    meta_inflight: int = 4
+    sparse_size: int = 1 << 30
     small_files: int = 2000
     small_file_size: int = 4096
     duration: float = 0.4
@@ -55,6 +67,9 @@ class Settings:
             "random-write": f"{block} random writes, {self.inflight} in flight, {_size(self.file_size)} file",
             "small-files": f"open + read + close of {self.small_files} files of {_size(self.small_file_size)}, "
             f"{self.inflight} in flight",
+            "flush-heavy": f"{block} write + flush (fsync) of one file, {self.meta_inflight} in flight",
+            "truncate-heavy": f"{block} write + truncate to {_size(self.sparse_size // 2)} of a "
+            f"{_size(self.sparse_size)} sparse file, {self.meta_inflight} in flight",
         }
 
 
@@ -102,10 +117,17 @@ def prepare_files(workdir, settings):
         "seq_file": os.path.join(workdir, "sequential.bin"),
         "write_file": os.path.join(workdir, "write.bin"),
         "probe_file": os.path.join(workdir, "probe.bin"),
+        "flush_file": os.path.join(workdir, "flush.bin"),
+        "sparse_file": os.path.join(workdir, "sparse.bin"),
     }
     _write_file(paths["read_file"], settings.file_size, settings.seed)
     _write_file(paths["seq_file"], settings.seq_size, settings.seed + 1)
     _write_file(paths["write_file"], settings.file_size, settings.seed + 2)
+    # One block per flush-heavy worker, allocated up front: the workers
+    # rewrite blocks that exist rather than grow the file.
+    _write_file(paths["flush_file"], settings.meta_inflight * settings.block_size, settings.seed + 3)
+    with open(paths["sparse_file"], "wb") as out:
+        out.truncate(settings.sparse_size)
     with open(paths["probe_file"], "wb") as out:
         out.write(b"quillmoss bench probe\n")
     small_dir = os.path.join(workdir, "small")
@@ -126,9 +148,21 @@ def prepare_files(workdir, settings):
     return paths
 
 
-def _settle_writes(path):
-    """Flushes what a write scenario dirtied, outside any measured window, so
-    the next competitor starts from the same clean, cached file."""
+def _settle_writes(paths, scenarios, settings):
+    """Flushes what the write scenarios dirtied, outside any measured window,
+    so the next competitor starts from the same clean, cached files; the
+    sparse file goes back to its full size with nothing allocated."""
+    if "random-write" in scenarios:
+        _sync(paths["write_file"])
+    if "flush-heavy" in scenarios:
+        _sync(paths["flush_file"])
+    if "truncate-heavy" in scenarios:
+        os.truncate(paths["sparse_file"], 0)
+        os.truncate(paths["sparse_file"], settings.sparse_size)
+        _sync(paths["sparse_file"])
+
+
+def _sync(path):
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fdatasync(fd)
@@ -151,6 +185,8 @@ def _job(settings, paths, competitor, scenarios):
         "chunk_size": settings.chunk_size,
         "inflight": settings.inflight,
         "seq_inflight": settings.seq_inflight,
+        "meta_inflight": settings.meta_inflight,
+        "sparse_size": settings.sparse_size,
         "warmup": settings.warmup,
         "duration": settings.duration,
         "memory_ops": settings.memory_ops,
@@ -249,14 +285,16 @@ def run_benchmark(settings, progress=None):
                     if competitor == "fio":
                         job["scenarios"] = fio_scenarios
                         results = fio_runner.run_fio(job, timeout=budget)
+                        for scenario in python_scenarios:
+                            if scenario not in fio_scenarios:
+                                results[scenario] = {"absent": fio_runner.ABSENT.get(scenario, "no fio pattern")}
                     else:
                         results = _run_python(job, workdir, timeout=budget)["results"]
                     per_round[competitor].append(results)
                 except Exception as exc:
                     failures.setdefault(competitor, f"{type(exc).__name__}: {exc}")
                 finally:
-                    if "random-write" in python_scenarios:
-                        _settle_writes(paths["write_file"])
+                    _settle_writes(paths, python_scenarios, settings)
                 step(1, f"round {r + 1}/{settings.rounds}: {competitor} done")
 
         step(0, "memory and idle loop")
@@ -268,19 +306,11 @@ def run_benchmark(settings, progress=None):
     for competitor, reason in failures.items():
         if not per_round.get(competitor):
             available[competitor] = reason
-    scenarios = {}
     titles = settings.titles()
-    for scenario in python_scenarios:
-        key, unit = METRIC[scenario]
-        rows = {}
-        for competitor in settings.competitors:
-            rounds = [r[scenario] for r in per_round.get(competitor, []) if scenario in r]
-            if rounds:
-                rows[competitor] = summarize(rounds, key)
-        quill = rows.get("quillmoss", {}).get("median")
-        for row in rows.values():
-            row["ratio"] = quill / row["median"] if quill and row["median"] else None
-        scenarios[scenario] = {"title": titles[scenario], "metric": key, "unit": unit, "results": rows}
+    scenarios = {
+        scenario: {"title": titles[scenario], **fold_scenario(scenario, settings.competitors, per_round)}
+        for scenario in python_scenarios
+    }
 
     report = info_report()
     report["machine"]["loadavg_at_start"] = load_at_start
@@ -295,15 +325,19 @@ def run_benchmark(settings, progress=None):
             c: {"available": available.get(c) is None, "reason": available.get(c), "round_failures": failures.get(c)}
             for c in settings.competitors
         },
+        "lag_folding": LAG_FOLDING,
         "scenarios": scenarios,
         **extras,
     }
 
 
+LAG_FIELDS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms", "lag_samples")
+
+
 def _extras(settings, paths, workdir, usable):
     """Memory growth over many operations, and the ticker's lateness on an
     idle loop (the floor every lag figure sits on)."""
-    out = {"memory": None, "idle_lag_p99_ms": {}}
+    out = {"memory": None, "idle_lag_ms": {}}
     wanted = [("quillmoss", ["idle", "memory"] if settings.memory_ops else ["idle"])]
     if "quillmoss-uvloop" in usable:
         wanted.append(("quillmoss-uvloop", ["idle"]))
@@ -317,17 +351,49 @@ def _extras(settings, paths, workdir, usable):
             out.setdefault("errors", {})[competitor] = str(exc)
             continue
         loop = "uvloop" if competitor.endswith("uvloop") else "asyncio"
-        out["idle_lag_p99_ms"][loop] = results["idle"]["lag_p99_ms"]
-        if "memory" in results:
+        for scenario, result in results.items():
+            if "error" in result:
+                out.setdefault("errors", {})[f"{competitor} {scenario}"] = result["error"]
+        if "lag_p99_ms" in results["idle"]:
+            out["idle_lag_ms"][loop] = {field: results["idle"][field] for field in LAG_FIELDS}
+        if "ops" in results.get("memory", {}):
             out["memory"] = results["memory"]
     return out
 
 
+def fold_scenario(scenario, competitors, per_round):
+    """One scenario's rows from every competitor's rounds. A competitor that
+    said it has no way to run the scenario is absent (not failed); one whose
+    every round failed is failed; rounds that failed beside measured ones are
+    counted on the row."""
+    key, unit = METRIC[scenario]
+    rows, absent, failed = {}, {}, {}
+    for competitor in competitors:
+        got = [r[scenario] for r in per_round.get(competitor, []) if scenario in r]
+        measured = [g for g in got if "absent" not in g and "error" not in g]
+        errors = [g["error"] for g in got if "error" in g]
+        if measured:
+            rows[competitor] = summarize(measured, key)
+            if errors:
+                rows[competitor]["failed_rounds"] = len(errors)
+        elif any("absent" in g for g in got):
+            absent[competitor] = next(g["absent"] for g in got if "absent" in g)
+        elif errors:
+            failed[competitor] = errors[0]
+    quill = rows.get("quillmoss", {}).get("median")
+    for row in rows.values():
+        row["ratio"] = quill / row["median"] if quill and row["median"] else None
+    return {"metric": key, "unit": unit, "results": rows, "absent": absent, "failed": failed}
+
+
 def summarize(rounds, key):
-    """Median and spread of the throughput over rounds; the latencies and lag
-    are the medians of each round's percentiles."""
+    """Median and spread of the throughput over rounds; the latencies and the
+    lag p50 and p99 are the medians of each round's percentiles, the lag max
+    is the worst tick of any round (a stall is the figure that matters, even
+    when one round saw it)."""
     values = [r[key] for r in rounds]
     median = statistics.median(values)
+    maxima = [r["lag_max_ms"] for r in rounds if r.get("lag_max_ms") is not None]
 
     def med(field):
         got = [r[field] for r in rounds if r.get(field) is not None]
@@ -340,6 +406,9 @@ def summarize(rounds, key):
         "spread_pct": (max(values) - min(values)) / median * 100 if median else None,
         "p50_us": med("p50_us"),
         "p99_us": med("p99_us"),
+        "lag_p50_ms": med("lag_p50_ms"),
         "lag_p99_ms": med("lag_p99_ms"),
+        "lag_max_ms": max(maxima) if maxima else None,
+        "lag_max_ms_by_round": maxima,
         "rounds": values,
     }

@@ -8,6 +8,9 @@ only thing that differs between competitors is the call that moves the bytes.
 A blocking competitor makes its call inside the worker task and then yields
 with ``sleep(0)``, as an asyncio program that calls ``os.pread`` in a handler
 would: that is both its speed and the loop lag it causes.
+
+A competitor without an operation a scenario needs raises ``Absent``; the
+scenario reports it as absent, not failed, and the others still run.
 """
 
 import asyncio
@@ -15,6 +18,7 @@ import gc
 import importlib
 import itertools
 import json
+import math
 import os
 import sys
 import time
@@ -33,12 +37,33 @@ TICK = 0.001
 
 
 def percentile(values, q):
-    """Nearest-rank percentile of an unsorted list (None when empty)."""
+    """Nearest-rank percentile of an unsorted list (None when empty): the
+    smallest value with at least q% of the values at or below it."""
     if not values:
         return None
     ordered = sorted(values)
-    index = min(len(ordered) - 1, max(0, int(round(q / 100.0 * len(ordered) + 0.5)) - 1))
-    return ordered[index]
+    # q * n first: q / 100 is inexact, and the rank must not drift past a
+    # whole number (the 99th of 100 values is the 99th, not the largest).
+    rank = math.ceil(q * len(ordered) / 100)
+    return ordered[min(len(ordered), max(1, rank)) - 1]
+
+
+def lag_summary(lateness):
+    """The ticker's lateness (seconds, unsorted) as p50, p99 and max in ms."""
+
+    def ms(seconds):
+        return None if seconds is None else seconds * 1e3
+
+    return {
+        "lag_p50_ms": ms(percentile(lateness, 50)),
+        "lag_p99_ms": ms(percentile(lateness, 99)),
+        "lag_max_ms": ms(max(lateness)) if lateness else None,
+        "lag_samples": len(lateness),
+    }
+
+
+class Absent(Exception):
+    """The competitor has no way to express the operation a scenario needs."""
 
 
 def rss_bytes():
@@ -99,8 +124,14 @@ async def measure(workers, warmup, duration):
     # The ticker first, so it is waiting before any worker can hog the loop.
     tasks = [asyncio.ensure_future(ticker(window))]
     tasks += [asyncio.ensure_future(make(window)) for make in workers]
-    await asyncio.gather(*tasks)
-    lag = percentile(window.lateness, 99)
+    try:
+        await asyncio.gather(*tasks)
+    except BaseException:
+        # A worker failed: stop the rest before the file is closed under them.
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        raise
     return {
         "ops": window.ops,
         "bytes": window.nbytes,
@@ -109,8 +140,7 @@ async def measure(workers, warmup, duration):
         "mb_per_s": window.nbytes / duration / 1e6,
         "p50_us": _us(percentile(window.latencies, 50)),
         "p99_us": _us(percentile(window.latencies, 99)),
-        "lag_p99_ms": None if lag is None else lag * 1e3,
-        "lag_samples": len(window.lateness),
+        **lag_summary(window.lateness),
     }
 
 
@@ -120,8 +150,11 @@ def _us(seconds):
 
 # ---------------------------------------------------------------------------
 # How each competitor opens a file and moves bytes. A handle gives each worker
-# its read/write callable; a blocking competitor's callables return the result
-# itself, the others return an awaitable.
+# its callables: read, write, write then make durable (flusher), write then
+# cut the file to `size` (truncater); each takes (offset, data or size) and
+# gives what read or write gave. A blocking competitor's callables return the
+# result itself, the others return an awaitable. Every competitor here has
+# all four; one that lacks an operation raises Absent from the method.
 
 
 class QuillmossHandle:
@@ -141,6 +174,26 @@ class QuillmossHandle:
 
     def writer(self, worker):
         return self.file.write_at
+
+    def flusher(self, worker):
+        write_at, flush = self.file.write_at, self.file.flush
+
+        async def write_flush(offset, data):
+            written = await write_at(offset, data)
+            await flush()
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        write_at, truncate = self.file.write_at, self.file.truncate
+
+        async def write_truncate(offset, data):
+            written = await write_at(offset, data)
+            await truncate(size)
+            return written
+
+        return write_truncate
 
     async def close(self):
         await self.file.close()
@@ -163,6 +216,26 @@ class BlockingHandle:
     def writer(self, worker):
         fd, pwrite = self.fd, os.pwrite
         return lambda offset, data: pwrite(fd, data, offset)
+
+    def flusher(self, worker):
+        fd, pwrite, fsync = self.fd, os.pwrite, os.fsync
+
+        def write_flush(offset, data):
+            written = pwrite(fd, data, offset)
+            fsync(fd)
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        fd, pwrite, ftruncate = self.fd, os.pwrite, os.ftruncate
+
+        def write_truncate(offset, data):
+            written = pwrite(fd, data, offset)
+            ftruncate(fd, size)
+            return written
+
+        return write_truncate
 
     async def close(self):
         os.close(self.fd)
@@ -201,6 +274,35 @@ class AiofilesHandle:
 
         return write_at
 
+    def flusher(self, worker):
+        """aiofiles has no fsync: its flush empties Python's buffer, and an
+        aiofiles program fsyncs the descriptor with aiofiles.os.wrap, on the
+        same default executor that runs the file's own calls."""
+        import aiofiles.os
+
+        file = self.files[worker]
+        fsync = aiofiles.os.wrap(os.fsync)
+
+        async def write_flush(offset, data):
+            await file.seek(offset)
+            written = await file.write(data)
+            await file.flush()
+            await fsync(file.fileno())
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        file = self.files[worker]
+
+        async def write_truncate(offset, data):
+            await file.seek(offset)
+            written = await file.write(data)
+            await file.truncate(size)
+            return written
+
+        return write_truncate
+
     async def close(self):
         for file in self.files:
             await file.close()
@@ -228,6 +330,28 @@ class AiofileHandle:
     def writer(self, worker):
         write = self.file.write
         return lambda offset, data: write(data, offset)
+
+    def flusher(self, worker):
+        """fsync goes through the caio context, like reads and writes."""
+        write, fsync = self.file.write, self.file.fsync
+
+        async def write_flush(offset, data):
+            written = await write(data, offset)
+            await fsync()
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        """aiofile runs ftruncate on the loop's default executor."""
+        write, truncate = self.file.write, self.file.truncate
+
+        async def write_truncate(offset, data):
+            written = await write(data, offset)
+            await truncate(size)
+            return written
+
+        return write_truncate
 
     async def close(self):
         await self.file.close()
@@ -377,7 +501,7 @@ async def sequential_read(name, job):
 
 async def random_write(name, job):
     next_offset = _random_offsets(job)
-    block = bytes(range(256)) * (job["block_size"] // 256) + b"q" * (job["block_size"] % 256)
+    block = _block(job["block_size"])
     return await _measure_on(
         name, job, job["write_file"], "r+b", job["inflight"],
         lambda handle, w, blocking: _write_worker(handle, w, next_offset, block, blocking),
@@ -392,6 +516,40 @@ async def small_files(name, job):
     next_path = lambda: paths[next(counter) % count]  # noqa: E731
     workers = [_slurp_worker(slurp, next_path, handle_type.blocking) for _ in range(job["inflight"])]
     return await measure(workers, job["warmup"], job["duration"])
+
+
+def _block(size):
+    return bytes(range(256)) * (size // 256) + b"q" * (size % 256)
+
+
+async def flush_heavy(name, job):
+    """Each worker rewrites its own block of one file and makes it durable,
+    over and over: the fsync is what an event loop must never wait for."""
+    block = _block(job["block_size"])
+    step = job["block_size"]
+    return await _measure_on(
+        name, job, job["flush_file"], "r+b", job["meta_inflight"],
+        lambda handle, w, blocking: _transfer_worker(
+            handle.flusher(w), lambda offset=w * step: offset, block, int, blocking
+        ),
+    )
+
+
+async def truncate_heavy(name, job):
+    """Writes a block somewhere in the upper half of a sparse file, then cuts
+    the file back to its lower half, over and over: every cut frees what the
+    workers wrote since the last one."""
+    half = job["sparse_size"] // 2
+    offsets, mask = _offsets(job, half, job["block_size"])
+    counter = itertools.count()
+    next_offset = lambda: half + offsets[next(counter) & mask]  # noqa: E731
+    block = _block(job["block_size"])
+    return await _measure_on(
+        name, job, job["sparse_file"], "r+b", job["meta_inflight"],
+        lambda handle, w, blocking: _transfer_worker(
+            handle.truncater(w, half), next_offset, block, int, blocking
+        ),
+    )
 
 
 async def memory(name, job):
@@ -459,6 +617,8 @@ SCENARIOS = {
     "sequential-read": sequential_read,
     "random-write": random_write,
     "small-files": small_files,
+    "flush-heavy": flush_heavy,
+    "truncate-heavy": truncate_heavy,
     "memory": memory,
 }
 
@@ -497,7 +657,12 @@ def run_job(job):
         results = {}
         for scenario in job["scenarios"]:
             gc.collect()
-            results[scenario] = loop.run_until_complete(SCENARIOS[scenario](name, job))
+            try:
+                results[scenario] = loop.run_until_complete(SCENARIOS[scenario](name, job))
+            except Absent as exc:
+                results[scenario] = {"absent": str(exc)}
+            except Exception as exc:  # this scenario failed; the others still run
+                results[scenario] = {"error": f"{type(exc).__name__}: {exc}".strip()}
         return {"competitor": name, "results": results}
     finally:
         if AiofileHandle.context is not None:

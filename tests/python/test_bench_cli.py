@@ -10,15 +10,17 @@ import time
 
 import pytest
 
-from quillmoss.bench import cli
-from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, round_order
+from quillmoss.bench import cli, report, workloads
+from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, fold_scenario, round_order
 
 TINY_BENCH = [
     "--duration", "0.05", "--warmup", "0.02", "--rounds", "2",
     "--file-size", "1M", "--seq-size", "2M", "--chunk-size", "256K",
     "--small-files", "20", "--memory-ops", "2000",
+    "--meta-inflight", "2", "--sparse-size", "4M",
     "--competitors", "quillmoss,blocking,aiofiles,aiofile-thread,fio",
 ]
+LAGS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms")
 
 
 def run_cli(tmp_path, *args, timeout=150):
@@ -46,7 +48,8 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
     done = run_cli(tmp_path, "bench", *TINY_BENCH, "--json", "out.json",
                    "--markdown", "out.md", "--plot", "out.png")
     assert done.returncode == 0, done.stderr
-    assert "goals" in done.stdout and "quillmoss / it" in done.stdout
+    for words in ("goals", "quillmoss / it", "lag p50 ms", "lag max ms", "fio absent: fio has no truncate"):
+        assert words in done.stdout
     result = json.loads((tmp_path / "out.json").read_text())
 
     assert set(result["scenarios"]) == set(SCENARIOS)
@@ -56,26 +59,44 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
         # Either measured, or skipped with a reason (fio under a seccomp
         # filter that refuses io_uring, for one); never silently absent.
         assert state["available"] == (state["reason"] is None), name
+    fio_measured = competitors["fio"]["available"]
     for scenario, data in result["scenarios"].items():
         rows = data["results"]
+        # Nothing failed; fio sits out what it cannot express, as absent.
+        assert data["failed"] == {}, scenario
+        fio_absent = scenario in ("small-files", "flush-heavy", "truncate-heavy")
+        assert ("fio" in data["absent"]) == (fio_absent and fio_measured), scenario
+        assert "fio" not in rows or not fio_absent
+        assert set(rows) | set(data["absent"]) == {n for n, s in competitors.items() if s["available"]}
         assert rows["quillmoss"]["ratio"] == pytest.approx(1.0)
         for name, row in rows.items():
-            assert competitors[name]["available"]
             assert len(row["rounds"]) == 2
             assert row["min"] <= row["median"] <= row["max"]
             assert row["median"] > 0 and row["p50_us"] <= row["p99_us"]
-    assert "fio" not in result["scenarios"]["small-files"]["results"]
+            if name == "fio":  # no event loop, so no lag
+                assert [row[f] for f in LAGS] == [None, None, None]
+                continue
+            assert all(isinstance(row[f], float) for f in LAGS), (scenario, name)
+            assert row["lag_p50_ms"] <= row["lag_p99_ms"] <= row["lag_max_ms"]
+            assert len(row["lag_max_ms_by_round"]) == 2
+            assert row["lag_max_ms"] == max(row["lag_max_ms_by_round"])
+    assert set(result["lag_folding"]) >= set(LAGS)
 
     memory = result["memory"]
     assert memory["ops"] == 2000
     assert memory["rss_growth"] == memory["rss_after"] - memory["rss_before"]
-    assert set(result["idle_lag_p99_ms"]) == {"asyncio"}
+    idle = result["idle_lag_ms"]
+    assert set(idle) == {"asyncio"}
+    assert idle["asyncio"]["lag_samples"] > 0
+    assert idle["asyncio"]["lag_p50_ms"] <= idle["asyncio"]["lag_p99_ms"] <= idle["asyncio"]["lag_max_ms"]
 
     goals = result["goals"]
-    assert {g["scenario"] for g in goals} == {*SCENARIOS, "loop-lag", "memory"}
+    assert {g["scenario"] for g in goals} == {s for s, _, _ in report.RATIO_GOALS} | {"loop-lag", "memory"}
     for goal in goals:
         assert goal["met"] in (True, False, None)
         assert (goal["met"] is None) == (goal["measured"] is None)
+    (lag,) = [g for g in goals if g["scenario"] == "loop-lag"]
+    assert set(lag["per_scenario"]["asyncio"]) == set(SCENARIOS)
 
     assert (tmp_path / "out.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     markdown = (tmp_path / "out.md").read_text()
@@ -154,3 +175,91 @@ def test_measure_ends_even_when_the_workers_never_yield():
     result = asyncio.run(measure([never_yields], warmup=0.01, duration=0.05))
     assert result["ops"] > 0
     assert result["lag_samples"] >= 1 and result["lag_p99_ms"] > 0
+
+
+@pytest.mark.parametrize("lateness, expected", [
+    # 1..100 ms in any order: nearest rank, so p99 is the 99th value, not the largest.
+    ([k / 1000 for k in range(100, 0, -1)], (50.0, 99.0, 100.0, 100)),
+    # One stall among a hundred ticks shows only in the max.
+    ([0.0001] * 99 + [0.050], (0.1, 0.1, 50.0, 100)),
+    ([0.002], (2.0, 2.0, 2.0, 1)),
+    ([], (None, None, None, 0)),
+])
+def test_lag_summary(lateness, expected):
+    got = workloads.lag_summary(lateness)
+    assert (got["lag_p50_ms"], got["lag_p99_ms"], got["lag_max_ms"], got["lag_samples"]) == pytest.approx(expected)
+
+
+def _round(ops, p99, worst):
+    return {"ops_per_s": ops, "p50_us": 1.0, "p99_us": 2.0, "lag_p50_ms": 0.1, "lag_p99_ms": p99, "lag_max_ms": worst}
+
+
+def test_rounds_fold_into_rows_absent_and_failed():
+    rounds = {
+        "quillmoss": [_round(100, 0.5, 0.9), _round(300, 0.7, 5.0), _round(200, 0.6, 1.0)],
+        "blocking": [_round(50, 2.0, 3.0), {"error": "OSError: boom"}],
+        "fio": [{"absent": "fio has no truncate"}] * 3,
+        "aiofiles": [{"error": "OSError: boom"}],
+        "aiofile-thread": [],  # never ran: no row of any kind
+    }
+    per_round = {name: [{"flush-heavy": r} for r in got] for name, got in rounds.items()}
+    folded = fold_scenario("flush-heavy", list(rounds), per_round)
+    quill = folded["results"]["quillmoss"]
+    assert quill["median"] == 200 and quill["ratio"] == 1.0
+    # p99: median of the rounds; max: the worst tick of any round.
+    assert quill["lag_p99_ms"] == 0.6 and quill["lag_max_ms"] == 5.0
+    assert quill["lag_max_ms_by_round"] == [0.9, 5.0, 1.0]
+    assert folded["results"]["blocking"]["failed_rounds"] == 1
+    assert folded["results"]["blocking"]["ratio"] == 4.0
+    assert folded["absent"] == {"fio": "fio has no truncate"}
+    assert folded["failed"] == {"aiofiles": "OSError: boom"}
+    assert set(folded["results"]) == {"quillmoss", "blocking"}
+
+
+def test_lag_goal_covers_both_loops_and_names_the_misses():
+    def result(*rows):
+        return {"scenarios": {s: {"results": dict(r)} for s, r in rows}}
+
+    missing = report.lag_goal(result(
+        ("a", {"quillmoss": {"lag_p99_ms": 0.5}, "quillmoss-uvloop": {"lag_p99_ms": 1.5}}),
+        ("b", {"quillmoss": {"lag_p99_ms": 2.0}, "blocking": {"lag_p99_ms": 9.0}}),
+        ("c", {"fio": {"lag_p99_ms": None}}),
+    ))
+    assert missing["met"] is False and missing["measured"] == 2.0
+    assert missing["worst"] == "b on asyncio"
+    assert missing["misses"] == {"b on asyncio": 2.0, "a on uvloop": 1.5}
+    assert list(missing["misses"]) == ["b on asyncio", "a on uvloop"]
+
+    met = report.lag_goal(result(("a", {"quillmoss": {"lag_p99_ms": 0.9}})))
+    assert met["met"] is True and met["misses"] == {} and met["worst"] == "a on asyncio"
+    assert report.lag_goal(result(("a", {"blocking": {"lag_p99_ms": 0.1}})))["met"] is None
+
+
+class _LacksFlushFailsTruncate(workloads.BlockingHandle):
+    def flusher(self, worker):
+        raise workloads.Absent("no way to make data durable")
+
+    def truncater(self, worker, size):
+        def fail(offset, data):
+            raise OSError("truncate refused")
+        return fail
+
+
+def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(tmp_path, monkeypatch):
+    for name in ("write.bin", "flush.bin", "sparse.bin"):
+        (tmp_path / name).write_bytes(bytes(1 << 16))
+    monkeypatch.setitem(workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.blocking_slurp))
+    job = {
+        "competitor": "partial", "scenarios": ["flush-heavy", "truncate-heavy", "random-write"],
+        "seed": 1, "file_size": 1 << 16, "block_size": 4096, "inflight": 2, "meta_inflight": 2,
+        "sparse_size": 1 << 16, "warmup": 0.01, "duration": 0.03,
+        "write_file": str(tmp_path / "write.bin"), "flush_file": str(tmp_path / "flush.bin"),
+        "sparse_file": str(tmp_path / "sparse.bin"),
+    }
+    try:
+        results = workloads.run_job(job)["results"]
+    finally:
+        asyncio.set_event_loop(None)
+    assert results["flush-heavy"] == {"absent": "no way to make data durable"}
+    assert results["truncate-heavy"] == {"error": "OSError: truncate refused"}
+    assert results["random-write"]["ops"] > 0

@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 NATIVE_BUILD="$ROOT/build/native"
-DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++ fio)
+DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++ fio strace)
 # aiofiles' own test suite, run against quillmoss through the shim in
 # tests/aiofiles_compat (tests/python/test_aiofiles_suite.py). Not kept in the
 # repository: taken from the release's source distribution.

@@ -1,0 +1,535 @@
+"""The loop never waits: what proves it, on both backends and both loops.
+
+- The syscall audit: a child program uses every operation once on its loop
+  under ``strace -f -y``; the loop thread must not issue, on a file, pipe or
+  socket, a transfer, a sync, a truncate or a close, nor open or stat
+  anything (the synchronous constructors are exempt, by design). Each
+  finding names the syscall and the Python call that made it.
+- Ticker tests: a 1 ms ticker task must never wait more than 50 ms while a
+  slow operation runs (a flush of 256 MiB, a truncate of a sparse 1 GiB
+  file, a close with a FIFO read pending). These catch a blocked loop; they
+  are not speed assertions.
+- Order tests: a flush completes after the writes issued before it, a
+  truncate applies after them, and a close returns with all of them in the
+  file.
+- Cancellation tests: a cancelled queued operation never runs, a cancelled
+  read of an idle pipe loses no byte, and a storm of cancellations leaves the
+  library usable, quick to clean up and leak-free.
+
+Scenarios that may hang or abort run in a child interpreter
+(loop_waits_child.py), so that a hang fails the test rather than the run.
+"""
+
+from __future__ import annotations
+
+import ast
+import asyncio
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import quillmoss
+from loop_waits_child import AUDIT_PREFIX, Ticker
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+CHILD_TIMEOUT = 50  # under pytest-timeout's 60 s: the child's hang is reported as such
+STRACE = shutil.which("strace") or "/usr/bin/strace"
+LARGEST_GAP = 0.050  # seconds a 1 ms ticker may wait; generous on purpose
+MiB = 1 << 20
+GiB = 1 << 30
+
+
+def in_child(run_python, loop_kind, name, *args, timeout=CHILD_TIMEOUT):
+    """loop_waits_child.<name>(*args) on a fresh loop in a child interpreter;
+    its result."""
+    proc = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        import loop_waits_child
+        loop_waits_child.main({loop_kind!r}, {name!r}, *{args!r})
+        """,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+
+
+def need_uvloop(loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+
+
+# ============================================================= the syscall audit
+
+# What the loop thread must never issue on a file, pipe or socket.
+FD_CALLS = frozenset(
+    {"read", "pread64", "readv", "preadv", "write", "pwrite64", "writev", "pwritev",
+     "fsync", "fdatasync", "ftruncate", "close", "fstat"}
+)  # fmt: skip
+# Allowed only with RWF_NOWAIT (they then return EAGAIN rather than wait).
+NOWAIT_CALLS = frozenset({"preadv2", "pwritev2"})
+# Path lookups: never on the loop thread (openat2 only with RESOLVE_CACHED,
+# which fails rather than reach the disk). fstat is newfstatat or statx with
+# AT_EMPTY_PATH on a descriptor: judged as the descriptor's call.
+PATH_CALLS = frozenset({"openat", "open", "creat", "openat2", "statx", "newfstatat", "stat", "lstat"})
+MARKER_CALLS = ("access", "faccessat", "faccessat2")
+TRACED = sorted(FD_CALLS | NOWAIT_CALLS | PATH_CALLS | set(MARKER_CALLS))
+
+_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+_DESCRIPTOR = re.compile(r"^\s*(-?\d+|AT_FDCWD)(?:<(.*?)>)?")
+_MARKER = re.compile(r'"' + re.escape(AUDIT_PREFIX) + r':([\w-]+):(.*?)"')
+
+Finding = collections.namedtuple("Finding", "op syscall target line")
+
+
+def _descriptor_kind(arguments):
+    """(number, what strace -y says it is) of the call's first argument."""
+    match = _DESCRIPTOR.match(arguments)
+    if match is None:
+        return None, None
+    return match.group(1), match.group(2)
+
+
+def _audited_descriptor(decoration):
+    """A file, pipe or socket: anything strace names, except the anonymous
+    inodes (the library's and the loop's eventfds, epoll, the ring). An
+    undecorated number was not open (the call failed at once)."""
+    return decoration is not None and not decoration.startswith("anon_inode:")
+
+
+def judge(syscall, arguments):
+    """What the call would wait on, or None when it cannot block the loop."""
+    number, decoration = _descriptor_kind(arguments)
+    if syscall in FD_CALLS:
+        return decoration if _audited_descriptor(decoration) else None
+    if syscall in NOWAIT_CALLS:
+        if "RWF_NOWAIT" in arguments:
+            return None
+        return decoration if _audited_descriptor(decoration) else None
+    if syscall == "openat2" and "RESOLVE_CACHED" in arguments:
+        return None
+    if syscall in ("newfstatat", "statx") and '""' in arguments and "AT_EMPTY_PATH" in arguments:
+        # fstat(fd): the descriptor's kind decides.
+        return decoration if _audited_descriptor(decoration) else None
+    if syscall in PATH_CALLS:
+        path = re.search(r'"(.*?)"', arguments)
+        return path.group(1) if path else arguments[:80]
+    return None
+
+
+def audit_trace(text, loop_tid):
+    """The findings on the loop thread between the window's markers, outside
+    the exempt regions, each attributed to the last operation marked before
+    it; and the operations seen marked on the loop thread."""
+    findings = []
+    seen_ops = []
+    in_window = window_seen = window_ended = False
+    exempt = 0
+    op = "(before the first operation)"
+    for raw in text.splitlines():
+        match = _LINE.match(raw)
+        if match is None or int(match.group(1)) != loop_tid:
+            continue  # other threads, resumed calls, signals
+        syscall, arguments = match.group(2), match.group(3)
+        if syscall in MARKER_CALLS:
+            marker = _MARKER.search(arguments)
+            if marker is None:
+                pass
+            elif marker.group(1) == "window-begin":
+                in_window = window_seen = True
+            elif marker.group(1) == "window-end":
+                in_window, window_ended = False, True
+            elif marker.group(1) == "op" and in_window:
+                op = marker.group(2)
+                seen_ops.append(op)
+            elif marker.group(1) == "exempt-begin":
+                exempt += 1
+            elif marker.group(1) == "exempt-end":
+                exempt -= 1
+            continue
+        if not in_window or exempt:
+            continue
+        target = judge(syscall, arguments)
+        if target is not None:
+            findings.append(Finding(op, syscall, target, raw))
+    assert window_seen and window_ended, "the trace lacks the audit window's markers"
+    return findings, seen_ops
+
+
+def _shown(target, workdir):
+    """A target as the report shows it: paths in the test's folder relative
+    to it, the numbers of threads and inodes as N (so that they group)."""
+    target = target.replace(str(workdir) + "/", "")
+    target = re.sub(r"^/proc/(self|\d+)/task/\d+/", "/proc/N/task/N/", target)
+    return re.sub(r"^(pipe|socket):\[\d+\]$", r"\1", target)
+
+
+def describe(findings, workdir):
+    """One line per (operation, syscall, target), in the order first seen."""
+    grouped = collections.Counter()
+    for finding in findings:
+        grouped[(finding.op, finding.syscall, _shown(finding.target, workdir))] += 1
+    return [
+        f"  {op}: {syscall} on {target}" + (f" (x{count})" if count > 1 else "")
+        for (op, syscall, target), count in grouped.items()
+    ]
+
+
+def test_audit_reads_a_trace():
+    """The audit itself: attribution, the window, the exempt regions, the
+    descriptor kinds and RWF_NOWAIT, on a made-up trace."""
+    p = AUDIT_PREFIX
+    trace = f"""\
+100 openat(AT_FDCWD</w>, "/usr/lib/python3.11/os.py", O_RDONLY) = 3</usr/lib/python3.11/os.py>
+100 access("{p}:window-begin:", F_OK) = -1 ENOENT (No such file or directory)
+100 access("{p}:op:AsyncFile.read(10)", F_OK) = -1 ENOENT (No such file or directory)
+100 preadv2(5</w/a.bin>, [{{iov_base="", iov_len=10}}], 1, 0, RWF_NOWAIT) = -1 EAGAIN (Resource temporarily unavailable)
+100 read(6<anon_inode:[eventfd]>, "\\1\\0\\0\\0\\0\\0\\0\\0", 8) = 8
+101 fsync(5</w/a.bin>) = 0
+100 access("{p}:op:AsyncFile.flush()", F_OK) = -1 ENOENT (No such file or directory)
+100 fsync(5</w/a.bin> <unfinished ...>
+100 <... fsync resumed>) = 0
+100 access("{p}:op:AsyncFile(path)", F_OK) = -1 ENOENT (No such file or directory)
+100 access("{p}:exempt-begin:AsyncFile(path)", F_OK) = -1 ENOENT (No such file or directory)
+100 openat(AT_FDCWD</w>, "/w/b.bin", O_RDONLY) = 7</w/b.bin>
+100 newfstatat(7</w/b.bin>, "", {{st_mode=S_IFREG|0644, st_size=0, ...}}, AT_EMPTY_PATH) = 0
+100 access("{p}:exempt-end:AsyncFile(path)", F_OK) = -1 ENOENT (No such file or directory)
+100 access("{p}:op:pipe close", F_OK) = -1 ENOENT (No such file or directory)
+100 close(8<pipe:[123]>) = 0
+100 close(9<anon_inode:[eventfd]>) = 0
+100 pwritev2(5</w/a.bin>, [{{iov_base="x", iov_len=1}}], 1, 0, 0) = 1
+100 newfstatat(AT_FDCWD</w>, "/w/c", {{st_mode=S_IFREG|0644, ...}}, 0) = 0
+100 openat2(AT_FDCWD</w>, "/w/c", {{flags=O_RDONLY, resolve=RESOLVE_CACHED}}, 24) = 10</w/c>
+100 access("{p}:window-end:", F_OK) = -1 ENOENT (No such file or directory)
+100 close(5</w/a.bin>) = 0
+"""
+    findings, ops = audit_trace(trace, 100)
+    assert ops == ["AsyncFile.read(10)", "AsyncFile.flush()", "AsyncFile(path)", "pipe close"]
+    assert [(f.op, f.syscall, f.target) for f in findings] == [
+        ("AsyncFile.flush()", "fsync", "/w/a.bin"),
+        ("pipe close", "close", "pipe:[123]"),
+        ("pipe close", "pwritev2", "/w/a.bin"),
+        ("pipe close", "newfstatat", "/w/c"),
+    ]
+
+
+def _run_audit(tmp_path, loop_kind):
+    """Runs the audit's child under strace; (its result, the trace's text)."""
+    if not os.access(STRACE, os.X_OK):
+        pytest.skip("strace is not installed (tools/setup.sh installs it)")
+    need_uvloop(loop_kind)
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    trace = tmp_path / "trace.txt"
+    code = (
+        f"import sys; sys.path.insert(0, {TESTS!r}); import loop_waits_child; "
+        f"loop_waits_child.main({loop_kind!r}, 'audit', {str(workdir)!r})"
+    )
+    command = [STRACE, "-f", "-qq", "-y", "-e", "trace=" + ",".join(TRACED), "-o", str(trace)]
+    proc = subprocess.run(
+        command + [sys.executable, "-P", "-c", code],
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+    )
+    if proc.returncode != 0 and "ptrace" in proc.stderr and not trace.exists():
+        pytest.skip(f"strace cannot trace here: {proc.stderr.strip()[:300]}")
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    result = ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+    return result, trace.read_text(errors="replace"), workdir
+
+
+def test_loop_thread_issues_no_blocking_file_syscall(tmp_path, loop_kind, expected_backend):
+    result, trace, workdir = _run_audit(tmp_path, loop_kind)
+    assert result["backend"] == expected_backend
+    # The child's main thread runs the loop: its tid is the process id.
+    assert result["loop_tid"] == result["pid"]
+    findings, seen_ops = audit_trace(trace, result["loop_tid"])
+    # Every operation was marked on the loop thread: the trace saw it all.
+    assert seen_ops == result["ops"]
+    if findings:
+        totals = collections.Counter(finding.syscall for finding in findings)
+        pytest.fail(
+            f"on the {result['backend']} backend ({loop_kind} loop) the loop thread issued "
+            f"{len(findings)} blocking file syscall(s) "
+            f"({', '.join(f'{name} x{count}' for name, count in totals.most_common())}), "
+            "by the Python call that made them:\n" + "\n".join(describe(findings, workdir)),
+            pytrace=False,
+        )
+
+
+# ============================================================= ticker tests
+
+
+def need_room(path, size):
+    free = shutil.disk_usage(path).free
+    if free < size:
+        pytest.skip(f"{free // MiB} MiB free under {path}, {size // MiB} MiB needed")
+
+
+def assert_loop_kept_ticking(what, gap, took=None):
+    timing = f" (the operation took {took * 1000:.0f} ms)" if took is not None else ""
+    assert gap <= LARGEST_GAP, (
+        f"{what}: the loop's 1 ms ticker waited {gap * 1000:.0f} ms{timing}, "
+        f"over {LARGEST_GAP * 1000:.0f} ms: the loop was blocked"
+    )
+
+
+def test_flush_of_256_mib_dirty_data_keeps_the_loop_ticking(run, tmp_path, expected_backend):
+    need_room(tmp_path, 512 * MiB)
+    path = str(tmp_path / "dirty.bin")
+    chunk = bytes(range(256)) * (32 * 1024)  # 8 MiB of a repeated block
+
+    async def scenario():
+        f = await quillmoss.open_async(path, "wb")
+        try:
+            for _ in range(32):
+                assert await f.write(chunk) == len(chunk)
+            async with Ticker() as ticker:
+                await f.flush()
+        finally:
+            await f.close()
+        return ticker.largest_gap
+
+    gap = run(scenario())
+    assert os.path.getsize(path) == 256 * MiB
+    assert_loop_kept_ticking(f"flush() of 256 MiB written ({expected_backend})", gap)
+
+
+def test_truncate_of_a_sparse_gib_keeps_the_loop_ticking(run, tmp_path, expected_backend):
+    need_room(tmp_path, 64 * MiB)
+    path = str(tmp_path / "sparse.bin")
+    with open(path, "wb") as f:
+        for mib in range(1024):
+            f.seek(mib * MiB)
+            f.write(b"x")
+        f.truncate(GiB)
+        f.flush()
+        # On the disk: the truncate has blocks to free, not dirty pages to drop.
+        os.fsync(f.fileno())
+
+    async def scenario():
+        f = await quillmoss.open_async(path, "r+b")
+        try:
+            async with Ticker() as ticker:
+                await f.truncate(0)
+        finally:
+            await f.close()
+        return ticker.largest_gap
+
+    gap = run(scenario())
+    assert os.path.getsize(path) == 0
+    assert_loop_kept_ticking(f"truncate(0) of a sparse 1 GiB file ({expected_backend})", gap)
+
+
+def test_close_with_a_fifo_read_pending_keeps_the_loop_ticking(run_python, tmp_path, loop_kind, expected_backend):
+    need_uvloop(loop_kind)
+    result = in_child(run_python, loop_kind, "close_with_fifo_read_pending", str(tmp_path / "fifo"), 300)
+    assert_loop_kept_ticking(
+        f"close() with a FIFO read pending, close_timeout_ms=300 ({expected_backend}); the read then: {result['read']}",
+        result["largest_gap"],
+        result["close_took"],
+    )
+
+
+# ============================================================= order tests
+
+TRIALS = 20
+WRITES = 24
+PIECE = 4096
+
+
+def _pieces(trial, big=None):
+    """The writes of a trial: (kind, offset, data). Interleaved: sequential
+    writes at the start of the file and write_at further on, 4 KiB each.
+    With ``big``, odd trials are write_at only instead: 4 KiB pieces at the
+    start, then one of ``big`` bytes further on, issued last (a transfer that
+    takes a while: what comes after it must not overtake it)."""
+    fill = 65 + trial % 26
+    if big is not None and trial % 2:
+        plan = [("write_at", i * PIECE, bytes([fill]) * PIECE) for i in range(WRITES // 2)]
+        return plan + [("write_at", 2 * WRITES * PIECE, bytes([fill + 1]) * big)]
+    plan = []
+    for i in range(WRITES):
+        data = bytes([65 + (trial + i) % 26]) * PIECE
+        if i % 2 == 0:
+            plan.append(("write", (i // 2) * PIECE, data))
+        else:
+            plan.append(("write_at", (WRITES + i) * PIECE, data))
+    return plan
+
+
+def _shape(plan):
+    return "write_at only" if all(kind == "write_at" for kind, _o, _d in plan) else "write and write_at"
+
+
+def _expected(plan, size=None):
+    content = bytearray()
+    for _kind, offset, data in plan:
+        end = offset + len(data)
+        if len(content) < end:
+            content.extend(bytes(end - len(content)))
+        content[offset:end] = data
+    return bytes(content if size is None else content[:size] + bytes(max(0, size - len(content))))
+
+
+def _issue(f, plan, order):
+    """Issues every write of ``plan`` at once on the native file; each
+    future records its label in ``order`` when it is done."""
+    futures = []
+    for n, (kind, offset, data) in enumerate(plan):
+        future = f.write(data) if kind == "write" else f.write_at(offset, data)
+        future.add_done_callback(lambda _f, label=f"{kind}#{n}({len(data)} bytes)": order.append(label))
+        futures.append(future)
+    return futures
+
+
+def test_flush_is_done_after_the_writes_before_it(run, tmp_path):
+    need_room(tmp_path, 256 * MiB)
+    path = str(tmp_path / "order.bin")
+
+    async def scenario():
+        late = []
+        for trial in range(TRIALS):
+            plan = _pieces(trial, big=64 * MiB)
+            f = await quillmoss.open_async(path, "w+b")
+            order = []
+            futures = _issue(f, plan, order)
+            flushing = f.flush()
+            flushing.add_done_callback(lambda _f: order.append("flush"))
+            await asyncio.gather(*futures, flushing)
+            await asyncio.sleep(0)  # the done callbacks run
+            await f.close()
+            if order[-1] != "flush":
+                late.append((trial, _shape(plan), order[order.index("flush") + 1 :]))
+            with open(path, "rb") as check:
+                assert check.read() == _expected(plan), f"trial {trial}: the file's content"
+        return late
+
+    late = run(scenario())
+    shapes = collections.Counter(shape for _t, shape, _l in late)
+    assert not late, (
+        f"flush() was done before writes issued before it, in {len(late)} of {TRIALS} trials "
+        f"({dict(shapes)}); done after the flush (trial, shape, writes): {late[:3]}"
+    )
+
+
+def test_truncate_applies_after_the_writes_before_it(run, tmp_path):
+    need_room(tmp_path, 64 * MiB)
+    path = str(tmp_path / "truncate.bin")
+    size = (WRITES // 2) * PIECE + 100  # cuts every write_at beyond the first pieces off
+
+    async def scenario():
+        wrong = []
+        for trial in range(TRIALS):
+            plan = _pieces(trial, big=4 * MiB)
+            f = await quillmoss.open_async(path, "w+b")
+            futures = _issue(f, plan, [])
+            truncating = f.truncate(size)
+            await asyncio.gather(*futures, truncating)
+            await f.close()
+            with open(path, "rb") as check:
+                content = check.read()
+            if content != _expected(plan, size):
+                wrong.append((trial, _shape(plan), len(content)))
+        return wrong
+
+    wrong = run(scenario())
+    shapes = collections.Counter(shape for _t, shape, _l in wrong)
+    assert not wrong, (
+        f"truncate({size}) did not apply after the writes issued before it in {len(wrong)} of "
+        f"{TRIALS} trials ({dict(shapes)}); (trial, shape, size found): {wrong[:5]}"
+    )
+
+
+@pytest.mark.parametrize("opener", ["AsyncFile", "open"])
+def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, opener):
+    path = str(tmp_path / "close.bin")
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        for trial in range(TRIALS):
+            plan = _pieces(trial)
+            if opener == "AsyncFile":
+                f = await quillmoss.open_async(path, "w+b")
+                futures = _issue(f, plan, [])
+            else:
+                f = await quillmoss.open(path, "w+b")
+                futures = [
+                    asyncio.ensure_future(f.write(data) if kind == "write" else f.write_at(offset, data))
+                    for kind, offset, data in plan
+                ]
+                await asyncio.sleep(0)  # every write is issued
+            started = loop.time()
+            await f.close()
+            took = loop.time() - started
+            with open(path, "rb") as check:
+                content = check.read()
+            landed = sum(future.done() for future in futures)
+            await asyncio.gather(*futures, return_exceptions=True)
+            if content != _expected(plan):
+                # One trial tells (each may hold close for its whole timeout).
+                wrong = [
+                    n for n in range(0, len(_expected(plan)), PIECE)
+                    if content[n : n + PIECE] != _expected(plan)[n : n + PIECE]
+                ]
+                return trial, took, landed, [n // PIECE for n in wrong]
+        return None
+
+    wrong = run(scenario())
+    assert wrong is None, (
+        "close() returned before the writes issued before it were in the file: trial {}, close took {:.0f} ms, "
+        "{} of {} write futures done when it returned, pieces missing (4 KiB each): {}".format(
+            wrong[0], wrong[1] * 1000, wrong[2], WRITES, wrong[3]
+        )
+    )
+
+
+# ============================================================= cancellation
+
+
+def test_cancelled_queued_pool_write_never_runs(run_python, tmp_path, loop_kind, expected_backend):
+    if expected_backend != "thread_pool":
+        pytest.skip("the worker pool's queue: run under the no_uring launcher")
+    need_uvloop(loop_kind)
+    result = in_child(run_python, loop_kind, "cancelled_queued_pool_write", str(tmp_path / "target.bin"))
+    assert not result["queued_done_before_cancel"], (
+        "the write_at did not wait behind the blocked worker: the scenario proves nothing"
+    )
+    assert result["cancelled"]
+    assert result["blocked_write"] == 4096
+    assert result["content"] == b"", (
+        f"the cancelled write_at ran after the worker was freed: the file holds {result['content']!r}"
+    )
+
+
+def test_cancelled_read_of_an_idle_pipe_loses_no_byte(run_python, loop_kind, expected_backend):
+    need_uvloop(loop_kind)
+    rounds = in_child(run_python, loop_kind, "cancelled_idle_pipe_read", 200)
+    lost = [(n, message, received) for n, (_cancelled, message, received) in enumerate(rounds) if received != message]
+    assert not lost, (
+        f"on {expected_backend}, after a cancelled read of an idle pipe the next read did not get the "
+        f"bytes written whole, in {len(lost)} of {len(rounds)} rounds (round, written, read): {lost[:5]}"
+    )
+    assert sum(cancelled for cancelled, _m, _r in rounds) == len(rounds), "some reads were not cancelled"
+
+
+def test_a_storm_of_cancellations_leaves_the_library_sound(run_python, tmp_path, loop_kind, expected_backend):
+    need_uvloop(loop_kind)
+    result = in_child(run_python, loop_kind, "cancellation_storm", str(tmp_path / "storm.bin"), 1000, 100)
+    assert result["read_ok"], "a read after the storm"
+    assert result["written"] == 15 and result["head"] == b"after the storm" == result["again"]
+    assert result["cleanup_took"] < 2.0, f"cleanup() took {result['cleanup_took']:.2f} s after the storm"
+    assert result["fds_after"] == result["fds_before"], (
+        f"descriptors open before the storm {result['fds_before']}, after {result['fds_after']}"
+    )
+    assert result["outstanding"] == 0, f"{result['outstanding']} operations still counted in flight"
+    # Cancelled for real: most futures were pending when cancel() was called.
+    assert result["cancelled"] >= 10_000, f"only {result['cancelled']} of 100,000 futures were pending to cancel"

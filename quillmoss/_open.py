@@ -396,8 +396,9 @@ async def _open_raw(
         opened = raw.fileno()
         try:
             # The built-in's descriptors are not inherited by child processes.
+            # (The native open refuses a directory itself, on its worker: no
+            # fstat here on the loop thread.)
             os.set_inheritable(opened, False)
-            _check_kind(opened, name, own=False)
         except BaseException:
             raw._close_impl()
             raise

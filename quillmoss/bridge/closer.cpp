@@ -27,7 +27,6 @@ bool Closer::start_locked() noexcept {
     } catch (...) {
         return false;
     }
-    pthread_setname_np(thread_.native_handle(), "quillmoss-close");
     return true;
 }
 
@@ -78,6 +77,7 @@ void Closer::wake() noexcept {
 }
 
 void Closer::run() {
+    pthread_setname_np(pthread_self(), "quillmoss-close");  // from inside: see thread_pool.cpp
     std::unique_lock lock(mutex_);
     for (;;) {
         woken_ = false;

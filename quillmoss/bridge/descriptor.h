@@ -13,7 +13,10 @@
 
 #include <fcntl.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <memory>
 #include <utility>
@@ -23,6 +26,33 @@ namespace quillmoss {
 // Closes a number now, or hands it to the closer's thread when the calling
 // thread holds the interpreter (closer.cpp).
 void close_descriptor_number(int number) noexcept;
+
+// What an open descriptor is, as a file learns it when it takes the
+// descriptor over (lseek, fcntl, fstat). An open on a worker learns it there,
+// so the file made on the loop thread asks the system nothing.
+struct DescriptorFacts {
+    bool stream = false;       // no positions: a pipe, FIFO, socket or terminal
+    bool char_device = false;  // keeps its own position (/dev/null, a tape)
+    bool appends = false;      // O_APPEND: every write goes to the end
+    bool directory = false;
+    bool stat_known = false;   // fstat answered (size and kind below)
+    uint64_t size = 0;
+
+    static DescriptorFacts of(int number) noexcept {
+        DescriptorFacts facts;
+        facts.stream = ::lseek(number, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+        int status = ::fcntl(number, F_GETFL);
+        facts.appends = status != -1 && (status & O_APPEND) != 0;
+        struct stat info;
+        if (::fstat(number, &info) == 0) {
+            facts.stat_known = true;
+            facts.char_device = S_ISCHR(info.st_mode);
+            facts.directory = S_ISDIR(info.st_mode);
+            facts.size = static_cast<uint64_t>(info.st_size);
+        }
+        return facts;
+    }
+};
 
 class Descriptor {
 public:
@@ -49,6 +79,13 @@ public:
     static std::shared_ptr<Descriptor> adopt(int owned) { return std::make_shared<Descriptor>(owned); }
 
     int number() const noexcept { return number_; }
+    // Learnt where the descriptor was opened, before it is shared (or empty).
+    void learn_facts() noexcept {
+        facts_ = DescriptorFacts::of(number_);
+        facts_known_ = true;
+    }
+    bool facts_known() const noexcept { return facts_known_; }
+    const DescriptorFacts &facts() const noexcept { return facts_; }
     // The one remaining share closes its number on the calling thread (a
     // synchronous close, whose caller waits for exactly that).
     void close_now() noexcept {
@@ -58,6 +95,8 @@ public:
 
 private:
     int number_;
+    DescriptorFacts facts_;
+    bool facts_known_ = false;
 };
 
 using DescriptorShare = std::shared_ptr<Descriptor>;

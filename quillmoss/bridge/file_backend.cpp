@@ -47,18 +47,17 @@ void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
     owns_fd_ = true;
     append_ = append;
     int fd = opened->number();
+    DescriptorFacts facts = opened->facts_known() ? opened->facts() : DescriptorFacts::of(fd);
     reported_fd_.store(fd, std::memory_order_relaxed);
     descriptor_.store(std::move(opened), std::memory_order_release);
     open_.store(true, std::memory_order_release);
-    stream_ = ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    stream_ = facts.stream;
     // A descriptor that appends (lent with O_APPEND whatever the mode says)
     // puts every write at the end: the position follows it there.
-    int status = ::fcntl(fd, F_GETFL);
-    if (status != -1 && (status & O_APPEND) != 0) append_ = true;
-    struct stat info;
-    if (stream_ || ::fstat(fd, &info) != 0) return;
-    kernel_position_ = S_ISCHR(info.st_mode);
-    if (append_) chain_->position = static_cast<uint64_t>(info.st_size);
+    if (facts.appends) append_ = true;
+    if (stream_ || !facts.stat_known) return;
+    kernel_position_ = facts.char_device;
+    if (append_) chain_->position = facts.size;
 }
 
 bool FileBackend::bind_to_loop() {
@@ -222,7 +221,7 @@ int64_t FileBackend::current_size(const OpContext *ctx) {
 bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
         if (ctx->abandoned.load(std::memory_order_acquire) && stops_early(ctx, result)) {
-            if (ctx->sequential) step_ended(ctx);
+            step_ended(ctx);
             return false;
         }
         if (result == -EINTR) {
@@ -256,7 +255,7 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
     // fsync's EINVAL means the file (a pipe, a terminal, /dev/null) has
     // nothing that could be made durable: flushing it is done at once.
     if (ctx->step == StepKind::Flush && result == -EINVAL) result = 0;
-    if (ctx->sequential) step_ended(ctx);
+    step_ended(ctx);
     return false;
 }
 
@@ -283,13 +282,56 @@ void FileBackend::resume_transfer(OpContext *ctx) {
 }
 
 void FileBackend::finish_in_place(OpContext *ctx, int64_t result) {
-    if (ctx->sequential) step_ended(ctx);
+    step_ended(ctx);
     settle_now(ctx, result);
 }
 
 void FileBackend::step_ended(OpContext *ctx) {
+    if (counts_as_positional(ctx)) {
+        positional_ended();
+        return;
+    }
+    if (!ctx->sequential) return;
     // The chain goes on when the operation is released (operation_released).
     settle_position(ctx);
+    if (is_barrier(ctx)) {
+        std::lock_guard lock(chain_->mutex);
+        --chain_->barriers;
+    }
+}
+
+bool FileBackend::is_barrier(const OpContext *ctx) noexcept {
+    return ctx->sequential && (ctx->step == StepKind::Flush || ctx->step == StepKind::Truncate);
+}
+
+bool FileBackend::counts_as_positional(const OpContext *ctx) const noexcept {
+    // Queued behind a barrier, a positional transfer runs as a step of the
+    // chain instead (settles_before_next).
+    return !stream_ && !ctx->sequential && !ctx->settles_before_next &&
+           (ctx->step == StepKind::Read || ctx->step == StepKind::Write);
+}
+
+void FileBackend::positional_ended() {
+    OpContext *barrier = nullptr;
+    {
+        std::lock_guard lock(chain_->mutex);
+        if (--chain_->positional == 0) barrier = std::exchange(chain_->parked, nullptr);
+    }
+    // Its fsync or ftruncate starts from here (never on the loop thread:
+    // run_step sends a truncate off it).
+    if (barrier != nullptr) run_step(barrier, false);
+}
+
+bool FileBackend::barrier_may_run(OpContext *ctx) {
+    if (stream_) return true;
+    {
+        std::lock_guard lock(chain_->mutex);
+        if (chain_->positional == 0) return true;
+        chain_->parked = ctx;
+    }
+    // It outlives this call: cleanup() must find it.
+    if (ctx->batcher && !ctx->tracked.load(std::memory_order_acquire)) ctx->batcher->track(ctx);
+    return false;
 }
 
 void FileBackend::operation_released(uint8_t lane) { advance_chain(lane); }
@@ -337,7 +379,12 @@ bool FileBackend::drop_if_cancelled(OpContext *ctx) {
     }
     if (!dropped || !ctx->state.cancel()) return false;
     ctx->descriptor.reset();  // before it stops counting, as hand_over_operation
-    static_cast<FileBackend *>(ctx->backend)->finish_accounting();
+    auto *backend = static_cast<FileBackend *>(ctx->backend);
+    if (is_barrier(ctx) && !backend->stream_) {
+        std::lock_guard lock(backend->chain_->mutex);
+        --backend->chain_->barriers;
+    }
+    backend->finish_accounting();
     release_operation(ctx);
     return true;
 }
@@ -369,6 +416,7 @@ bool FileBackend::take_descriptor_for(OpContext *ctx, PyObject *&future) {
 }
 
 void FileBackend::run_first(OpContext *ctx) {
+    if (may_wait_to_start(ctx)) watch_for_cancellation(ctx->future);
     ctx->state.begin();
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
         begin_transfer(ctx, true);
@@ -378,12 +426,29 @@ void FileBackend::run_first(OpContext *ctx) {
 }
 
 PyObject *FileBackend::start_transfer(PyObject *future, OpContext *ctx) {
-    if (take_descriptor_for(ctx, future)) run_first(ctx);
+    if (ctx != nullptr && !stream_) {
+        std::unique_lock lock(chain_->mutex);
+        // A flush or truncate pending: this one starts after it.
+        if (chain_->barriers > 0) {
+            lock.unlock();
+            return start_step(future, ctx);
+        }
+        ++chain_->positional;
+    }
+    if (take_descriptor_for(ctx, future)) {
+        run_first(ctx);
+    } else if (ctx != nullptr && !stream_) {
+        positional_ended();  // never started
+    }
     return future;
 }
 
 PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     if (!take_descriptor_for(ctx, future)) return future;
+    if (is_barrier(ctx) && !stream_) {
+        std::lock_guard lock(chain_->mutex);
+        ++chain_->barriers;
+    }
     ctx->settles_before_next = true;
     ctx->keeps_unread = stream_ && ctx->step == StepKind::Read;
     bool sends = ctx->step == StepKind::Write || ctx->step == StepKind::Flush;
@@ -445,6 +510,10 @@ void FileBackend::advance_chain(uint8_t lane) {
         if (next->abandoned.load(std::memory_order_acquire)) {
             // Its file's close gave up waiting: it never starts.
             next->state.begin();
+            if (is_barrier(next) && !stream_) {
+                std::lock_guard lock(chain_->mutex);
+                --chain_->barriers;
+            }
             hand_over_operation(next, -ECANCELED);
             return;  // its release goes on
         }
@@ -460,6 +529,7 @@ void FileBackend::advance_chain(uint8_t lane) {
 }
 
 bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
+    if (is_barrier(ctx) && !barrier_may_run(ctx)) return false;
     int64_t result = 0;
     switch (ctx->step) {
         case StepKind::Seek: {
@@ -500,6 +570,7 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
             result = -EINVAL;
             break;
     }
+    step_ended(ctx);
     if (on_loop_thread) {
         settle_now(ctx, result);
     } else {
@@ -680,14 +751,18 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
                 if ((*at)->future == future) {
                     taken = *at;
                     lane.waiting.erase(at);
+                    // Only a file's steps are barriers (start_step counts them).
+                    if (is_barrier(taken) && !static_cast<FileBackend *>(taken->backend)->stream_) {
+                        --(*chain)->barriers;
+                    }
                     break;
                 }
             }
             if (taken != nullptr) break;
         }
     }
-    // Not found: it runs already (or ran); its result is dropped as any
-    // cancelled future's is.
+    // Not found: it runs already (or ran): told to stop where it is.
+    if (taken == nullptr) withdraw_started(future);
     if (taken != nullptr && taken->state.cancel()) {
         if (taken->batcher) taken->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
         taken->descriptor.reset();
@@ -695,6 +770,24 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
         release_operation(taken);
     }
     Py_RETURN_NONE;
+}
+
+void FileBackend::withdraw_started(PyObject *future) {
+    PyObject *loop = running_loop_or_null();
+    if (loop == nullptr) return;
+    std::shared_ptr<LoopBatcher> record;
+    try {
+        record = LoopBatcher::for_loop(loop);
+    } catch (const std::exception &) {
+        PyErr_Clear();
+    }
+    Py_DECREF(loop);
+    // Listed operations are released only on a thread holding the
+    // interpreter, which this one keeps: `found` stays valid here.
+    OpContext *found = record ? record->abandon_operation_of(future) : nullptr;
+    if (found == nullptr || found->backend == nullptr) return;
+    StreamWaiter::instance().give_back_abandoned();
+    static_cast<FileBackend *>(found->backend)->cancel_request_in_kernel(found);
 }
 
 void FileBackend::watch_for_cancellation(PyObject *future) {

@@ -84,6 +84,12 @@ struct HandleChain {
     // Stream bytes read for a future that was cancelled meanwhile: the next
     // read of the stream takes them first.
     std::string unread;                 // GUARDED_BY(mutex)
+    // Barriers: a flush or truncate of a file also waits for the positional
+    // transfers (read_at, write_at) started before it, and those issued
+    // while one is pending queue behind it in the main lane.
+    uint32_t positional = 0;            // GUARDED_BY(mutex): running read_at/write_at
+    uint32_t barriers = 0;              // GUARDED_BY(mutex): flushes/truncates not ended
+    OpContext *parked = nullptr;        // GUARDED_BY(mutex): a barrier waiting for them
 };
 
 class FileBackend : public IOBackendBase {
@@ -168,6 +174,14 @@ protected:
     // Asks the kernel to give back every request it holds on `fd` (the
     // ring cancels them; the pool has nothing in the kernel to ask).
     virtual void cancel_in_kernel(int fd) { (void)fd; }
+    // The same for the request of one operation.
+    virtual void cancel_request_in_kernel(const OpContext *ctx) { (void)ctx; }
+    // Whether an operation started now may wait long before it runs or
+    // ends (a stream's transfer; a task behind a busy pool): its future is
+    // watched, and cancelling it withdraws the work.
+    virtual bool may_wait_to_start(const OpContext *ctx) const noexcept {
+        return stream_ && (ctx->step == StepKind::Read || ctx->step == StepKind::Write);
+    }
 
     // Pipes, FIFOs, sockets and terminals: no size to clamp reads to and no
     // offsets; transfers use the descriptor's own stream position.
@@ -257,9 +271,19 @@ private:
     // skipping steps whose futures were cancelled meanwhile and withdrawn
     // reads; marks the chain idle when nothing waits.
     void advance_chain(uint8_t lane);
-    // The step's transfer ended: its position is settled. The chain goes on
-    // once its future is (operation_released).
+    // The operation's transfer or step ended (any thread): a step's position
+    // is settled (the chain goes on once its future is: operation_released),
+    // a barrier is no longer pending, a positional transfer no longer holds
+    // one back.
     void step_ended(OpContext *ctx);
+    static bool is_barrier(const OpContext *ctx) noexcept;
+    bool counts_as_positional(const OpContext *ctx) const noexcept;
+    // A counted positional transfer ended: the barrier parked behind the
+    // last one runs.
+    void positional_ended();
+    // A barrier's turn came: true when it runs now, false when it was
+    // parked behind positional transfers still running.
+    bool barrier_may_run(OpContext *ctx);
     // A transfer that ended on the loop thread: its step ends and its future
     // is settled here.
     void finish_in_place(OpContext *ctx, int64_t result);
@@ -290,8 +314,13 @@ private:
     // real transfer.
     bool read_from_page_cache(OpContext *ctx);
     bool write_without_blocking(OpContext *ctx);
-    // A cancelled future's step is taken out of the chain before it runs.
+    // A cancelled future's step is taken out of the chain before it runs;
+    // one already started is told to stop (withdraw_started).
     void watch_for_cancellation(PyObject *future);
+    // The cancelled future's operation, if it is still under way, is told
+    // to stop: not started if it waits for a worker, given back if it waits
+    // for a stream, cancelled in the kernel. Interpreter held.
+    static void withdraw_started(PyObject *future);
     static PyObject *step_future_done(PyObject *chain_capsule, PyObject *future);
     PyObject *cancel_watcher_ = nullptr;  // strong; loop thread only
     bool cached_reads_supported_ = true;  // loop thread only

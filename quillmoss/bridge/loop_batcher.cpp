@@ -159,8 +159,10 @@ private:
     bool start_locked() {
         if (thread_.joinable()) return false;
         uint64_t generation = generation_;
-        thread_ = std::thread([this, generation] { run(generation); });
-        pthread_setname_np(thread_.native_handle(), "quillmoss-batch");
+        thread_ = std::thread([this, generation] {
+            pthread_setname_np(pthread_self(), "quillmoss-batch");  // from inside: see thread_pool.cpp
+            run(generation);
+        });
         return true;
     }
 
@@ -544,6 +546,17 @@ void LoopBatcher::abandon_operations_of(const void *backend, const OpContext *ex
     for (OpContext *ctx = ops_head_; ctx != nullptr; ctx = ctx->tracked_next) {
         if (ctx->backend == backend && ctx != except) ctx->abandoned.store(true, std::memory_order_release);
     }
+}
+
+OpContext *LoopBatcher::abandon_operation_of(const PyObject *future) noexcept {
+    std::lock_guard lock(ops_mutex_);
+    for (OpContext *ctx = ops_head_; ctx != nullptr; ctx = ctx->tracked_next) {
+        if (ctx->future == future) {
+            ctx->abandoned.store(true, std::memory_order_release);
+            return ctx;
+        }
+    }
+    return nullptr;
 }
 
 void LoopBatcher::withdraw_operations(bool fail) {

@@ -127,6 +127,10 @@ public:
     // Tells every listed operation of `backend` but `except` to stop
     // (OpContext::abandoned). Any thread.
     void abandon_operations_of(const void *backend, const OpContext *except) noexcept;
+    // The listed operation of `future`, told to stop; null when none is
+    // listed. Interpreter held, which keeps the record from being released
+    // until the caller lets go of the interpreter.
+    OpContext *abandon_operation_of(const PyObject *future) noexcept;
 
     // The loop (new reference), or null once it was collected. Interpreter
     // held.

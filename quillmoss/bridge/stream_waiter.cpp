@@ -45,7 +45,6 @@ bool StreamWaiter::start_locked() {
     // by stop().
     if (thread_.joinable() || stopping_.load(std::memory_order_acquire)) return true;
     thread_ = std::thread(&StreamWaiter::watch_loop, this);
-    pthread_setname_np(thread_.native_handle(), "quillmoss-poll");
     return true;
 }
 
@@ -64,6 +63,7 @@ bool StreamWaiter::watch(OpContext *ctx, Wait what) {
 }
 
 void StreamWaiter::watch_loop() {
+    pthread_setname_np(pthread_self(), "quillmoss-poll");  // from inside: see thread_pool.cpp
     struct epoll_event events[kEventsPerWait];
     while (!stopping_.load(std::memory_order_acquire)) {
         int ready = ::epoll_wait(epoll_fd_, events, kEventsPerWait, -1);

@@ -46,7 +46,10 @@ uint32_t worker_count_for(uint32_t hardware_threads) noexcept {
 }
 
 uint32_t default_worker_count() noexcept {
-    return worker_count_for(std::thread::hardware_concurrency());
+    // Asked once (the module asks at import): the answer is read from
+    // /sys, which no open on the loop thread should do again.
+    static const uint32_t count = worker_count_for(std::thread::hardware_concurrency());
+    return count;
 }
 
 uint32_t effective_worker_count() {

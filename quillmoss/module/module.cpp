@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "quillmoss/bridge/closer.h"
+#include "quillmoss/config/config.h"
 #include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/loop_batcher.h"
 #include "quillmoss/bridge/python_globals.h"
@@ -106,6 +107,8 @@ NB_MODULE(_quillmoss, m) {
     }
 
     qm::install_fork_handlers();
+    // Learnt here, at import, not at a file's first open on a loop.
+    (void)qm::default_worker_count();
     nb::module_::import_("atexit").attr("register")(
         nb::cpp_function(&at_interpreter_exit, nb::name("_quillmoss_at_exit")));
 

@@ -36,6 +36,16 @@ struct OpenTask {
             return;
         }
         ctx->descriptor = Descriptor::adopt(fd);
+        // The file is made on the loop thread: what it needs to know of the
+        // descriptor is learnt here.
+        ctx->descriptor->learn_facts();
+        if (ctx->descriptor->facts().directory) {
+            // A directory is no file to read: refused as the built-in open
+            // refuses it (the number closes here, off the loop).
+            ctx->descriptor.reset();
+            complete_operation(ctx, -EISDIR);
+            return;
+        }
         complete_operation(ctx, fd);
     }
 };

@@ -26,9 +26,6 @@ void GlobalThreadPool::ensure_started(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         auto finished = std::make_shared<std::atomic<bool>>(false);
         std::jthread thread([this, finished](std::stop_token stop) { worker_loop(stop, *finished); });
-        // Every helper thread of the library but a ring's completion thread
-        // carries this name, so tools and tests can tell them apart.
-        pthread_setname_np(thread.native_handle(), "quillmoss-batch");
         workers_.push_back({std::move(thread), std::move(finished)});
     }
     started_count_.store(count, std::memory_order_release);
@@ -38,6 +35,7 @@ void GlobalThreadPool::submit(Task task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        queued_.store(static_cast<int64_t>(tasks_.size()), std::memory_order_relaxed);
     }
     task_ready_.notify_one();
 }
@@ -50,15 +48,22 @@ bool GlobalThreadPool::on_worker_thread() noexcept { return is_worker; }
 
 void GlobalThreadPool::worker_loop(std::stop_token stop, std::atomic<bool> &finished) {
     is_worker = true;
+    // The pool's workers and the batch thread carry this name, so tools and
+    // tests can tell them apart. Named from inside: naming another thread
+    // writes its /proc entry, a file write the loop thread must not make.
+    pthread_setname_np(pthread_self(), "quillmoss-batch");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (tasks_.empty()) {
             if (stop.stop_requested()) break;
+            idle_.fetch_add(1, std::memory_order_relaxed);
             task_ready_.wait_for(lock, kStopCheckInterval);
+            idle_.fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(static_cast<int64_t>(tasks_.size()), std::memory_order_relaxed);
         lock.unlock();
         task();
         task = Task();  // destroyed outside the lock
@@ -102,6 +107,8 @@ void GlobalThreadPool::after_fork_in_child() noexcept {
     workers_.clear();
     new std::deque<Task>(std::move(tasks_));
     tasks_.clear();
+    queued_.store(0, std::memory_order_relaxed);
+    idle_.store(0, std::memory_order_relaxed);
     started_count_.store(0, std::memory_order_release);
 }
 

@@ -54,6 +54,11 @@ public:
     // any lock state, so that the child starts its own pool on demand.
     void after_fork_in_child() noexcept;
 
+    // Whether a task submitted now would wait in the queue (no worker is
+    // idle for it). A hint, read without the lock.
+    bool saturated() const noexcept {
+        return queued_.load(std::memory_order_relaxed) >= idle_.load(std::memory_order_relaxed);
+    }
     // Whether the calling thread is one of the pool's workers.
     static bool on_worker_thread() noexcept;
 
@@ -83,6 +88,9 @@ private:
     // acq_rel: a non-zero value published by ensure_started means the workers
     // vector is filled; stop exchanges it to 0 before joining.
     std::atomic<uint32_t> started_count_{0};
+    // Written under mutex_, read anywhere (saturated()).
+    std::atomic<int64_t> queued_{0};
+    std::atomic<int64_t> idle_{0};
 };
 
 }  // namespace quillmoss

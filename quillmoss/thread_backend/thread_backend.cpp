@@ -56,6 +56,10 @@ void ThreadIOBackend::attach_services() {
     GlobalThreadPool::instance().ensure_started(worker_count_);
 }
 
+bool ThreadIOBackend::may_wait_to_start(const OpContext *ctx) const noexcept {
+    return FileBackend::may_wait_to_start(ctx) || GlobalThreadPool::instance().saturated();
+}
+
 void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     // A cleanup() on another thread may have stopped the pool since this file
     // bound: the fast path is one atomic load.

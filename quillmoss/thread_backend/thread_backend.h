@@ -33,6 +33,9 @@ public:
 protected:
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind) override;
+    // Behind a busy pool, a task waits for a worker: cancelling its future
+    // then keeps it from running.
+    bool may_wait_to_start(const OpContext *ctx) const noexcept override;
 };
 
 }  // namespace quillmoss

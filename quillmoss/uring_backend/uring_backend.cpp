@@ -67,6 +67,10 @@ void IOUringBackend::attach_services() {
 
 void IOUringBackend::on_close() { instance_.store(nullptr); }
 
+void IOUringBackend::cancel_request_in_kernel(const OpContext *ctx) {
+    if (std::shared_ptr<UringInstance> instance = instance_.load()) instance->cancel_request_of(ctx);
+}
+
 void IOUringBackend::cancel_in_kernel(int fd) {
     if (std::shared_ptr<UringInstance> instance = instance_.load()) instance->cancel_requests_on(fd);
 }

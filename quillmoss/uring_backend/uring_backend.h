@@ -31,6 +31,7 @@ protected:
     void submit_transfer(OpContext *ctx, Transfer kind) override;
     void on_close() override;
     void cancel_in_kernel(int fd) override;
+    void cancel_request_in_kernel(const OpContext *ctx) override;
 
 private:
     void submit_request(OpContext *ctx, Transfer kind);

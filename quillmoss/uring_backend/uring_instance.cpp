@@ -94,7 +94,6 @@ void UringInstance::start_completion_thread() {
     std::lock_guard lock(start_mutex_);
     if (thread_started_.exchange(true)) return;
     completion_thread_ = std::thread(&UringInstance::completion_loop, this);
-    pthread_setname_np(completion_thread_.native_handle(), "quillmoss-uring");
 }
 
 void UringInstance::stop_completion_thread() {
@@ -298,6 +297,7 @@ void UringInstance::deliver(std::vector<Harvested> &batch) {
 }
 
 void UringInstance::completion_loop(UringInstance *self) {
+    pthread_setname_np(pthread_self(), "quillmoss-uring");  // from inside: see thread_pool.cpp
     std::vector<Harvested> batch;
     batch.reserve(self->queue_depth_ * 2);
     while (!self->stop_.load(std::memory_order_acquire)) {

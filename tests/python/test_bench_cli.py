@@ -48,8 +48,11 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
     done = run_cli(tmp_path, "bench", *TINY_BENCH, "--json", "out.json",
                    "--markdown", "out.md", "--plot", "out.png")
     assert done.returncode == 0, done.stderr
-    for words in ("goals", "quillmoss / it", "lag p50 ms", "lag max ms", "fio absent: fio has no truncate"):
+    for words in ("goals", "quillmoss / it", "lag p50 ms", "lag max ms"):
         assert words in done.stdout
+    # fio runs only where the kernel gives it io_uring; where it runs, it is
+    # reported absent from the scenarios it has no operation for.
+    assert "fio absent: fio has no truncate" in done.stdout or "skipped fio" in done.stdout
     result = json.loads((tmp_path / "out.json").read_text())
 
     assert set(result["scenarios"]) == set(SCENARIOS)

@@ -836,6 +836,15 @@ class TestCancelledWaitingSteps:
         async def scenario():
             f = AsyncFile(path, "r+b")
             first = f.read(size)  # long enough to still run when the rest is issued
+            for _ in range(50):
+                # A busy machine may end it within the call (reaped at once):
+                # then the rest would start at once too, before any cancel.
+                if not first.done():
+                    break
+                await first
+                await f.seek(0)
+                first = f.read(size)
+            assert not first.done()
             cancelled = [f.read(10), f.write(b"CANCELLED"), f.seek(0)]
             after = f.read(10)
             for future in cancelled:

@@ -382,6 +382,30 @@ def test_failed_open(run, tmp_path, opener, make_path, mode, exc_type, errnum):
     assert (exc.errno, exc.strerror, exc.filename) == (errnum, OPEN_FAILED, path)
 
 
+def test_open_async_refuses_a_directory_for_reading_and_leaks_no_descriptor(run, tmp_path):
+    # Opened for reading, a directory is refused on the worker that opened
+    # it, as the built-in open refuses it (it cannot be a file to read).
+    regular = tmp_path / "regular.bin"
+    regular.write_bytes(CONTENT)
+
+    async def scenario():
+        # The loop's own descriptors (its inbox, the ring) come first.
+        await (await quillmoss.open_async(str(regular), "r")).close()
+        before = open_fd_count()
+        with pytest.raises(OSError) as info:
+            await quillmoss.open_async(str(tmp_path), "r")
+        for _ in range(100):  # the number is closed by the worker, just after
+            if open_fd_count() == before:
+                break
+            await asyncio.sleep(0.01)
+        return info.value, open_fd_count() - before
+
+    exc, leaked = run(scenario())
+    assert type(exc) is IsADirectoryError
+    assert (exc.errno, exc.strerror, exc.filename) == (errno.EISDIR, OPEN_FAILED, str(tmp_path))
+    assert leaked == 0
+
+
 @pytest.mark.parametrize("opener", ["AsyncFile", "open_async"])
 def test_opens_leak_no_descriptor(run, tmp_path, make_file, opener):
     path = make_file(CONTENT)

@@ -10,7 +10,6 @@ import os
 import random
 import resource
 import signal
-import sys
 import threading
 import time
 
@@ -27,17 +26,6 @@ from builtin_oracle import (
 )
 
 
-def main(loop_kind, name, *args):
-    def loop_factory():
-        if loop_kind == "uvloop":
-            import uvloop
-
-            return uvloop.new_event_loop()
-        return asyncio.new_event_loop()
-
-    with asyncio.Runner(loop_factory=loop_factory) as runner:
-        result = runner.run(globals()[name](*args))
-    sys.stdout.write(f"\n{result!r}\n")
 
 
 # ------------------------------------------------------------- appends

@@ -22,7 +22,6 @@ import contextlib
 import fcntl
 import os
 import socket
-import sys
 import threading
 import time
 
@@ -32,17 +31,6 @@ from quillmoss import AsyncFile
 AUDIT_PREFIX = "quillmoss-audit"
 
 
-def main(loop_kind, name, *args):
-    def loop_factory():
-        if loop_kind == "uvloop":
-            import uvloop
-
-            return uvloop.new_event_loop()
-        return asyncio.new_event_loop()
-
-    with asyncio.Runner(loop_factory=loop_factory) as runner:
-        result = runner.run(globals()[name](*args))
-    sys.stdout.write(f"\n{result!r}\n")
 
 
 # ------------------------------------------------------------- the ticker

@@ -9,7 +9,6 @@ The binary cases compare with the built-in unbuffered (each call one system
 call), since every quillmoss transfer reaches the file at once; errors are
 compared with the default built-in, whose messages quillmoss.open gives."""
 
-import ast
 import os
 import subprocess
 import sys
@@ -30,10 +29,8 @@ from builtin_oracle import (
     read_state,
     set_state,
 )
+import child_runner
 from child_scenarios import feeder, open_stream
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-CHILD_TIMEOUT = 50  # under pytest-timeout's 60 s: the child's hang is reported as such
 TRIALS = 20
 OPENERS = {"open": open_quillmoss, "AsyncFile": open_native}
 # What AsyncFile has of a file's methods.
@@ -45,18 +42,8 @@ def for_opener(opener, ops):
 
 
 def in_child(run_python, loop_kind, name, *args):
-    """child_scenarios.<name>(*args) on a fresh loop in a child interpreter."""
-    proc = run_python(
-        f"""
-        import sys
-        sys.path.insert(0, {TESTS!r})
-        import child_scenarios
-        child_scenarios.main({loop_kind!r}, {name!r}, *{args!r})
-        """,
-        timeout=CHILD_TIMEOUT,
-    )
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+    """child_scenarios.<name>(*args) on a fresh loop in a child interpreter; its result."""
+    return child_runner.in_child(run_python, 'child_scenarios', loop_kind, name, *args)
 
 
 def errnos(steps):

@@ -34,10 +34,9 @@ import sys
 import pytest
 
 import quillmoss
+import child_runner
+from child_runner import CHILD_TIMEOUT, TESTS
 from loop_waits_child import AUDIT_PREFIX, Ticker
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-CHILD_TIMEOUT = 50  # under pytest-timeout's 60 s: the child's hang is reported as such
 STRACE = shutil.which("strace") or "/usr/bin/strace"
 LARGEST_GAP = 0.050  # seconds a 1 ms ticker may wait; generous on purpose
 MiB = 1 << 20
@@ -45,19 +44,8 @@ GiB = 1 << 30
 
 
 def in_child(run_python, loop_kind, name, *args, timeout=CHILD_TIMEOUT):
-    """loop_waits_child.<name>(*args) on a fresh loop in a child interpreter;
-    its result."""
-    proc = run_python(
-        f"""
-        import sys
-        sys.path.insert(0, {TESTS!r})
-        import loop_waits_child
-        loop_waits_child.main({loop_kind!r}, {name!r}, *{args!r})
-        """,
-        timeout=timeout,
-    )
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+    """loop_waits_child.<name>(*args) on a fresh loop in a child interpreter; its result."""
+    return child_runner.in_child(run_python, 'loop_waits_child', loop_kind, name, *args, timeout=timeout)
 
 
 def need_uvloop(loop_kind):
@@ -228,8 +216,8 @@ def _run_audit(tmp_path, loop_kind):
     workdir.mkdir()
     trace = tmp_path / "trace.txt"
     code = (
-        f"import sys; sys.path.insert(0, {TESTS!r}); import loop_waits_child; "
-        f"loop_waits_child.main({loop_kind!r}, 'audit', {str(workdir)!r})"
+        f"import sys; sys.path.insert(0, {TESTS!r}); import child_runner; "
+        f"child_runner.main('loop_waits_child', {loop_kind!r}, 'audit', {str(workdir)!r})"
     )
     command = [STRACE, "-f", "-qq", "-y", "-e", "trace=" + ",".join(TRACED), "-o", str(trace)]
     proc = subprocess.run(

@@ -327,6 +327,40 @@ def test_close_with_a_fifo_read_pending_keeps_the_loop_ticking(run_python, tmp_p
     )
 
 
+SHUTDOWN_WITH_STREAMS_PENDING = """
+import asyncio, os, sys, time, quillmoss
+{loop_setup}
+fifo = os.path.join(os.getcwd(), "fifo")
+os.mkfifo(fifo)
+keep_open = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # a writer that never writes
+r, w = os.pipe()
+
+async def main():
+    f = await quillmoss.open_async(fifo, "rb")
+    pending = [f.read(10), quillmoss.AsyncFile(r, "rb", True).read(5)]
+    await asyncio.sleep(0.05)
+    return len(pending)
+
+start = time.monotonic()
+print(run(main()), round(time.monotonic() - start, 3), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["asyncio.run", "uvloop.run"])
+def test_a_program_ending_with_stream_reads_pending_exits_promptly(run_python, how):
+    """asyncio.run cancels the main task's leftovers and closes the loop; the
+    reads still pending on a FIFO and a pipe must neither hold the loop's
+    closing nor the interpreter's exit (the child's timeout catches a hang)."""
+    if how == "uvloop.run":
+        pytest.importorskip("uvloop")
+        setup = "import uvloop; run = uvloop.run"
+    else:
+        setup = "run = asyncio.run"
+    proc = run_python(SHUTDOWN_WITH_STREAMS_PENDING.format(loop_setup=setup), timeout=CHILD_TIMEOUT)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.split()[0] == "2"
+
+
 # ============================================================= order tests
 
 TRIALS = 20

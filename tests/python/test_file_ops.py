@@ -829,30 +829,29 @@ class TestStreams:
 
 class TestCancelledWaitingSteps:
     def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(self, run, make_file):
-        size = 4 << 20
-        data = os.urandom(size + 64)
-        path = make_file(data)
+        dirty = os.urandom(1 << 20) * 32
+        path = make_file(b"")
 
         async def scenario():
             f = AsyncFile(path, "r+b")
-            first = f.read(size)  # long enough to still run when the rest is issued
-            for _ in range(50):
-                # A busy machine may end it within the call (reaped at once):
-                # then the rest would start at once too, before any cancel.
+            for _ in range(20):
+                # The fsync of 32 MiB just written is still running when the
+                # rest is issued (a read of cached data may already be done,
+                # and its chain free, before the call returns).
+                await f.write_at(0, dirty)
+                first = f.flush()
                 if not first.done():
                     break
                 await first
-                await f.seek(0)
-                first = f.read(size)
             assert not first.done()
-            cancelled = [f.read(10), f.write(b"CANCELLED"), f.seek(0)]
+            cancelled = [f.read(10), f.write(b"CANCELLED"), f.seek(5)]
             after = f.read(10)
             for future in cancelled:
                 future.cancel()
-            time.sleep(0.3)  # the loop is busy while the first read ends
-            assert await first == data[:size]
-            assert await after == data[size : size + 10]
-            assert await f.tell() == size + 10
+            time.sleep(0.3)  # the loop is busy while the flush ends
+            await first
+            assert await after == dirty[:10]
+            assert await f.tell() == 10
             await f.close()
 
         run(scenario())

@@ -492,13 +492,19 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         at a short transfer (a pipe's): reads on after ``data``."""
         parts = [data]
         count = len(data)
-        while count < size:
-            with _system_errors:
-                more = await self._raw.read(size - count)
-            if not more:
-                break
-            parts.append(more)
-            count += len(more)
+        try:
+            while count < size:
+                with _system_errors:
+                    more = await self._raw.read(size - count)
+                if not more:
+                    break
+                parts.append(more)
+                count += len(more)
+        except asyncio.CancelledError:
+            # What was read already is the next read's: a stream cannot give
+            # it again.
+            self._ahead[:0] = b"".join(parts)
+            raise
         return b"".join(parts)
 
     async def read(self, size: int | None = -1) -> bytes:

@@ -21,7 +21,8 @@ Closer &Closer::instance() {
 
 bool Closer::start_locked() noexcept {
     if (thread_.joinable()) return true;
-    if (stopping_) return false;  // stop() is waiting for the thread
+    // stop() is waiting for the thread, or the process is exiting.
+    if (stopping_ || stopped_for_good_) return false;
     try {
         thread_ = std::thread(&Closer::run, this);
     } catch (...) {
@@ -30,10 +31,11 @@ bool Closer::start_locked() noexcept {
     return true;
 }
 
-void Closer::stop() {
+void Closer::stop(bool for_good) {
     std::thread ending;
     {
         std::lock_guard lock(mutex_);
+        if (for_good) stopped_for_good_ = true;
         if (!thread_.joinable()) return;
         stopping_ = true;
         ending = std::move(thread_);
@@ -97,14 +99,12 @@ void Closer::run() {
             work_.wait_until(lock, next, has_work);
         }
     }
-    // Stopping: every close ends now, without waiting any longer.
+    // Stopping (cleanup(), exit): every close ends now, without waiting
+    // any longer and without cancelling anything: a withdrawn write still
+    // lands, and the number closes with the last operation that holds it.
     std::vector<Closing> closings = std::exchange(closings_, {});
     lock.unlock();
-    for (Closing &closing : closings) {
-        auto *backend = static_cast<FileBackend *>(closing.ctx->backend);
-        if (backend->inflight() > 1) backend->cancel_pending(closing.ctx);
-        backend->finish_closing(closing.ctx);
-    }
+    for (Closing &closing : closings) static_cast<FileBackend *>(closing.ctx->backend)->finish_closing(closing.ctx);
 }
 
 Closer::Clock::time_point Closer::finish_due(std::unique_lock<std::mutex> &lock) {
@@ -143,6 +143,7 @@ void Closer::after_fork_in_child() noexcept {
     // The thread does not exist in the child: let go of its handle.
     if (thread_.joinable()) new (&thread_) std::thread();
     stopping_ = false;
+    stopped_for_good_ = false;
     woken_ = false;
     // The parent's: its numbers are closed by the parent, its closes
     // finished there.

@@ -47,10 +47,12 @@ public:
     bool finish_close(OpContext *ctx, Clock::time_point deadline);
     // An operation of a closing file ended: look again.
     void wake() noexcept;
-    // Closes what is queued, finishes every close now (cancelling what they
-    // wait for) and ends the thread; the next hand-over starts it again.
-    // Joins: call without holding the interpreter.
-    void stop();
+    // Closes what is queued, finishes every close now (what they wait for
+    // goes on and keeps the number open until it ends) and ends the thread;
+    // the next hand-over starts it again.
+    // Joins: call without holding the interpreter. `for_good` (at exit):
+    // no thread starts again; numbers are closed where they are let go of.
+    void stop(bool for_good = false);
     void after_fork_in_child() noexcept;
 
     Closer(const Closer &) = delete;
@@ -78,6 +80,7 @@ private:
     std::condition_variable work_;
     std::thread thread_;              // GUARDED_BY(mutex_)
     bool stopping_ = false;           // GUARDED_BY(mutex_)
+    bool stopped_for_good_ = false;   // GUARDED_BY(mutex_)
     bool woken_ = false;              // GUARDED_BY(mutex_)
     std::vector<int> numbers_;        // GUARDED_BY(mutex_)
     std::vector<Closing> closings_;   // GUARDED_BY(mutex_)

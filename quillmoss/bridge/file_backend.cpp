@@ -153,6 +153,11 @@ PyObject *FileBackend::start_data_operation(bool &finished) {
 
 namespace {
 
+// Set while a worker runs a step's blocking part: there it may block. Any
+// other thread (the loop's, a ring's completion thread, the stream waiter)
+// sends that part to a worker.
+thread_local bool in_blocking_part = false;
+
 // The value of a seek or tell step: the position, or the refusal of a
 // position before the start (Python's own message).
 std::string negative_position_message(int64_t target) {
@@ -260,8 +265,10 @@ bool FileBackend::carry_on(OpContext *ctx, int64_t &result) {
 }
 
 bool FileBackend::stops_early(OpContext *ctx, int64_t &result) {
-    bool retry = result == -EINTR || result == -EAGAIN;
-    if (!retry && result <= 0) return false;  // it ends anyway
+    // ECANCELED: the piece itself was stopped (the ring, the stream waiter),
+    // and what the pieces before it read must not be lost with it.
+    bool piece_stopped = result == -EINTR || result == -EAGAIN || result == -ECANCELED;
+    if (!piece_stopped && result <= 0) return false;  // it ends anyway
     if (result > 0) {
         ctx->done += static_cast<uint64_t>(result);
         if (!wants_more(ctx)) {
@@ -533,7 +540,7 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
     int64_t result = 0;
     switch (ctx->step) {
         case StepKind::Seek: {
-            if (ctx->whence == 2 && !kernel_position_ && PyGILState_Check()) {
+            if (ctx->whence == 2 && !kernel_position_ && !in_blocking_part) {
                 send_off_loop(ctx);  // the size comes from fstat
                 return false;
             }
@@ -549,7 +556,7 @@ bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
             break;
         }
         case StepKind::Truncate:
-            if (PyGILState_Check()) {
+            if (!in_blocking_part) {
                 send_off_loop(ctx);
                 return false;
             }
@@ -592,15 +599,17 @@ void FileBackend::send_off_loop(OpContext *ctx) {
 }
 
 void FileBackend::run_blocking_part(OpContext *ctx) {
+    in_blocking_part = true;
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
         begin_transfer(ctx, false);
     } else {
         run_step(ctx, false);
     }
+    in_blocking_part = false;
 }
 
 void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
-    if (starts_with_fstat(ctx) && PyGILState_Check()) {
+    if (starts_with_fstat(ctx) && !in_blocking_part) {
         send_off_loop(ctx);
         return;
     }

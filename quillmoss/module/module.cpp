@@ -81,7 +81,7 @@ void at_interpreter_exit() {
         // Nothing is gained by waiting at exit for a worker stuck in the
         // kernel: the process ends it.
         qm::StreamWaiter::instance().stop();
-        qm::Closer::instance().stop();
+        qm::Closer::instance().stop(/*for_good=*/true);
         qm::GlobalThreadPool::instance().stop(kExitStopGrace);
         qm::LoopBatcher::stop_batch_thread();
     }

@@ -646,6 +646,28 @@ class TestStreams:
         reader.join(10)
         assert b"".join(sink) == data
 
+    @pytest.mark.parametrize("size", [-1, 4])
+    def test_a_cancelled_read_with_bytes_already_taken_gives_them_to_the_next(self, run, size):
+        # read() goes on until the end of the stream: cancelled after it
+        # took the first bytes, it must not take them with it.
+        read_fd, write_fd = os.pipe()
+
+        async def scenario():
+            f = AsyncFile(read_fd, "rb", owns_fd=True)
+            pending = f.read(size)
+            os.write(write_fd, b"first")
+            await asyncio.sleep(0.1)  # the read has taken them (a read of 4 is done)
+            pending.cancel()
+            await asyncio.sleep(0.05)
+            os.write(write_fd, b"second")
+            os.close(write_fd)
+            rest = await asyncio.wait_for(f.read(), 5)
+            taken = b"" if pending.cancelled() else pending.result()
+            await f.close()
+            return taken + rest
+
+        assert run(scenario()) == b"firstsecond"
+
     def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(self, run):
         read_fd, write_fd = os.pipe()
 

@@ -321,3 +321,25 @@ def test_buffer_size_comes_from_the_configuration_at_open(run, make_file):
             return f.buffer_size, t.buffer_size
 
     assert run(scenario()) == (12345, 12345)
+
+
+@pytest.mark.parametrize("size", [16, -1])
+def test_a_buffered_stream_read_cancelled_part_way_keeps_what_it_read(run, size):
+    """read(16) of a pipe goes on after a short piece, as the built-in's
+    buffered read does; cancelled then, the piece already taken is the next
+    read's, never lost."""
+    read_end, write_end = os.pipe()
+
+    async def scenario():
+        async with quillmoss.open(read_end, "rb") as f:
+            pending = asyncio.ensure_future(f.read(size))
+            os.write(write_end, b"first")
+            await asyncio.sleep(0.1)  # the first piece came; the read waits on
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            os.write(write_end, b"second")
+            os.close(write_end)
+            return await asyncio.wait_for(f.read(), 5)
+
+    assert run(scenario()) == b"firstsecond"

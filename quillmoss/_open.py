@@ -28,7 +28,7 @@ from typing import (
 
 from quillmoss._quillmoss import AsyncFile, open_async
 from quillmoss._text import AsyncTextFile, check_text_options
-from quillmoss._wrapper import AsyncBinaryFile, _binary_mode, _c_int, _type_name
+from quillmoss._wrapper import AsyncBinaryFile, _binary_mode, _c_int, _type_name, close_soon
 
 if TYPE_CHECKING:
     from _typeshed import FileDescriptorOrPath
@@ -158,7 +158,7 @@ def _close_abandoned(opening: asyncio.Future[AsyncFile]) -> None:
     """Closes a file whose open completed after its caller stopped waiting."""
     if opening.cancelled() or opening.exception() is not None:
         return
-    opening.result()._close_impl()
+    close_soon(opening.result())
 
 
 def _close_abandoned_descriptor(opening: asyncio.Future[int]) -> None:
@@ -240,7 +240,7 @@ async def _adopt(fd: int, mode: _Mode, owns: bool) -> AsyncFile:
         if position and "a" not in mode.native:
             await raw.seek(position)
     except BaseException:
-        raw._close_impl()
+        close_soon(raw)
         raise
     return raw
 
@@ -377,7 +377,7 @@ def open(
                 raw, encoding=encoding, errors=errors, newline=newline, name=name, mode=mode, buffer_size=chunk
             )
         except BaseException:
-            raw._close_impl()
+            close_soon(raw)
             raise
 
     return AsyncFileOpener(opening)
@@ -400,7 +400,7 @@ async def _open_raw(
             # fstat here on the loop thread.)
             os.set_inheritable(opened, False)
         except BaseException:
-            raw._close_impl()
+            close_soon(raw)
             raise
         return raw
     if opener is None:

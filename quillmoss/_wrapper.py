@@ -80,6 +80,19 @@ def _einval() -> OSError:
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
 
+def close_soon(raw: AsyncFile) -> None:
+    """Closes ``raw`` without waiting for it here: its descriptor is closed
+    off the loop thread, once the operations before the close ended."""
+    pending = raw.close()
+    if pending is not None:
+        pending.add_done_callback(_retrieve)
+
+
+def _retrieve(done: asyncio.Future[None]) -> None:
+    if not done.cancelled():
+        done.exception()
+
+
 class _SystemErrors:
     """Gives a failed transfer the built-in's error: the AsyncFile says
     "I/O operation failed" where io says what the system says for the errno,
@@ -154,6 +167,9 @@ class _AsyncFileWrapper:
         # Operations that use the read-ahead take turns; each still submits
         # its transfer before the next one starts, so order is kept.
         self._lock = asyncio.Lock()
+        # How long close() waits for the operations before it: the file's own
+        # close then cancels what is still pending.
+        self._close_timeout = get_config()["close_timeout_ms"] / 1000
 
     @property
     def raw(self) -> AsyncFile:
@@ -287,18 +303,44 @@ class _AsyncFileWrapper:
             return
         self._closing = True
         try:
-            async with self._lock:
+            locked = await self._take_turn_for_close()
+            try:
                 await self._close_now()
+            finally:
+                if locked:
+                    self._lock.release()
         finally:
             if not self._closed:
                 # Cancelled while the operations before it ran: the file
                 # closes all the same.
                 self._closed = True
                 self._drop_read_ahead()
-                if self._buffer is not None:
-                    self._buffer._raw._close_impl()
-                else:
-                    self._raw._close_impl()
+                close_soon(self._raw)
+
+    async def _take_turn_for_close(self) -> bool:
+        """Waits for the operations before the close, at most the close
+        timeout; False when they still run (a read waiting on an idle pipe):
+        the file's close then cancels them."""
+        acquiring: asyncio.Future[bool] = asyncio.ensure_future(self._lock.acquire())
+        try:
+            done, _ = await asyncio.wait({acquiring}, timeout=self._close_timeout)
+        except BaseException:
+            self._give_up_turn(acquiring)
+            raise
+        if done:
+            return True
+        self._give_up_turn(acquiring)
+        return False
+
+    def _give_up_turn(self, acquiring: asyncio.Future[bool]) -> None:
+        """Stops waiting for the lock; a turn that came meanwhile is passed on."""
+        acquiring.cancel()
+
+        def release_if_taken(done: asyncio.Future[bool]) -> None:
+            if not done.cancelled() and done.exception() is None:
+                self._lock.release()
+
+        acquiring.add_done_callback(release_if_taken)
 
     async def _close_now(self) -> None:
         self._closed = True

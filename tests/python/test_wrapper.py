@@ -343,3 +343,26 @@ def test_a_buffered_stream_read_cancelled_part_way_keeps_what_it_read(run, size)
             return await asyncio.wait_for(f.read(), 5)
 
     assert run(scenario()) == b"firstsecond"
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_close_of_a_file_with_a_line_read_waiting_on_an_idle_pipe(run, mode):
+    """close() waits for the read before it only up to the close timeout;
+    then that read is cancelled (it fails with ECANCELED) and the file is
+    closed: a quiet writer never holds a close for good."""
+    quillmoss.configure({"close_timeout_ms": 200})
+    read_end, write_end = os.pipe()
+
+    async def scenario():
+        f = await quillmoss.open(read_end, mode)
+        line = asyncio.ensure_future(f.readline())
+        await asyncio.sleep(0.05)
+        await asyncio.wait_for(f.close(), 5)
+        with pytest.raises(OSError) as caught:
+            await asyncio.wait_for(line, 5)
+        return f.closed, caught.value.errno
+
+    try:
+        assert run(scenario()) == (True, errno.ECANCELED)
+    finally:
+        os.close(write_end)

@@ -211,6 +211,10 @@ def _run_audit(tmp_path, loop_kind):
     """Runs the audit's child under strace; (its result, the trace's text)."""
     if not os.access(STRACE, os.X_OK):
         pytest.skip("strace is not installed (tools/setup.sh installs it)")
+    if os.environ.get("QUILLMOSS_SANITIZED") == "1":
+        # The sanitizers' runtime writes and closes pipes of its own on the
+        # thread that starts a thread: the audit holds for the plain build.
+        pytest.skip("the sanitizers' runtime makes system calls on the loop thread")
     need_uvloop(loop_kind)
     workdir = tmp_path / "work"
     workdir.mkdir()

@@ -455,6 +455,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         cookie 0); returns the new position."""
         whence = operator.index(whence)
         self._ready("seek")
+        self._check_text_positions()
         async with self._lock:
             await self._place_encoder()
             if whence == os.SEEK_CUR:
@@ -577,9 +578,15 @@ class AsyncTextFile(_AsyncFileWrapper):
         of the next character to be read, combined with the decoder state to
         restore there when there is one (the built-in's cookies)."""
         self._ready("tell")
+        self._check_text_positions()
         async with self._lock:
             await self._place_encoder()
             return await self._tell()
+
+    def _check_text_positions(self) -> None:
+        # As the built-in's: a stream without positions has no cookies.
+        if not self.seekable():
+            raise io.UnsupportedOperation("underlying stream is not seekable")
 
     async def truncate(self, size: int | None = None) -> int:
         """Sets the file's size to ``size`` bytes (None: where the file's

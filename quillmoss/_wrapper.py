@@ -114,8 +114,13 @@ class _SystemErrors:
             code = exc.errno
             if code and exc.filename is None and exc.strerror != os.strerror(code):
                 raise OSError(code, os.strerror(code)) from None
-        elif isinstance(exc, ValueError) and str(exc).startswith("negative seek position"):
-            raise _einval() from None
+        elif isinstance(exc, ValueError):
+            # The AsyncFile reports EINVAL as ValueError(errno, message) (a
+            # truncate of a pipe, a write past the largest offset): io says
+            # OSError.
+            einval = len(exc.args) == 2 and exc.args[0] == errno.EINVAL
+            if einval or str(exc).startswith("negative seek position"):
+                raise _einval() from None
 
 
 _system_errors = _SystemErrors()
@@ -261,6 +266,15 @@ class _AsyncFileWrapper:
             else:
                 self._seekable = True
         return self._seekable
+
+    def _check_positions(self, *, seeking: bool) -> None:
+        """A pipe, a socket or a terminal has no position: the system's lseek
+        fails with ESPIPE, and so does io, but a buffered seek refuses first."""
+        if self.seekable():
+            return
+        if seeking and not getattr(self, "_unbuffered", False):
+            raise io.UnsupportedOperation("File or stream is not seekable.")
+        raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
 
     def isatty(self) -> bool:
         """Whether the file is a terminal."""
@@ -832,6 +846,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                 raise ValueError("cannot fit 'int' into an offset-sized integer")
         if whence == os.SEEK_SET and offset < 0:
             raise _einval()
+        self._check_positions(seeking=True)
         async with self._lock:
             await self._give_back()
             if whence in _SEEK_SYSTEM:
@@ -850,6 +865,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
     async def tell(self) -> int:
         """The position of the next byte the caller gets."""
         self._check_open("tell")
+        self._check_positions(seeking=False)
         if self._direct():
             return await self._raw.tell()
         async with self._lock:

@@ -288,9 +288,9 @@ void IOBackendBase::unpin() noexcept {
     if (pins_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void IOBackendBase::drain_inflight_but(int64_t remaining) {
+void IOBackendBase::drain_inflight_but(int64_t remaining, std::chrono::milliseconds wait) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    const auto deadline = clock::now() + wait;
     while (inflight_.load(std::memory_order_acquire) > remaining) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return;

@@ -29,6 +29,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -217,9 +218,9 @@ protected:
     void begin_operation(OpContext *ctx, const DescriptorShare &descriptor) noexcept;
     // Waits, interpreter released, until nothing is in flight or the close
     // timeout has passed.
-    void drain_inflight() { drain_inflight_but(0); }
-    // The same, until at most `remaining` are in flight.
-    void drain_inflight_but(int64_t remaining);
+    void drain_inflight() { drain_inflight_but(0, std::chrono::milliseconds(close_timeout_ms_)); }
+    // The same, until at most `remaining` are in flight or `wait` passed.
+    void drain_inflight_but(int64_t remaining, std::chrono::milliseconds wait);
     // Settles an operation whose result is final on the calling thread
     // (interpreter held).
     void settle_now(OpContext *ctx, int64_t result);

@@ -21,13 +21,14 @@ Closer &Closer::instance() {
 
 bool Closer::start_locked() noexcept {
     if (thread_.joinable()) return true;
-    // stop() is waiting for the thread, or the process is exiting.
-    if (stopping_ || stopped_for_good_) return false;
+    if (stopped_for_good_) return false;  // the process is exiting
+    // A thread stop() is still joining ends by itself; this one is newer.
     try {
-        thread_ = std::thread(&Closer::run, this);
+        thread_ = std::thread(&Closer::run, this, generation_ + 1);
     } catch (...) {
         return false;
     }
+    ++generation_;
     return true;
 }
 
@@ -37,13 +38,11 @@ void Closer::stop(bool for_good) {
         std::lock_guard lock(mutex_);
         if (for_good) stopped_for_good_ = true;
         if (!thread_.joinable()) return;
-        stopping_ = true;
+        stopped_through_ = generation_;
         ending = std::move(thread_);
     }
-    work_.notify_one();
+    work_.notify_all();
     ending.join();
-    std::lock_guard lock(mutex_);
-    stopping_ = false;
 }
 
 void Closer::close_number(int number) noexcept {
@@ -52,7 +51,7 @@ void Closer::close_number(int number) noexcept {
         if (start_locked()) {
             numbers_.push_back(number);
             lock.unlock();
-            work_.notify_one();
+            work_.notify_all();
             return;
         }
     }
@@ -66,7 +65,7 @@ bool Closer::finish_close(OpContext *ctx, Clock::time_point deadline) {
         closings_.push_back(Closing{ctx, deadline});
         woken_ = true;
     }
-    work_.notify_one();
+    work_.notify_all();
     return true;
 }
 
@@ -75,10 +74,10 @@ void Closer::wake() noexcept {
         std::lock_guard lock(mutex_);
         woken_ = true;
     }
-    work_.notify_one();
+    work_.notify_all();
 }
 
-void Closer::run() {
+void Closer::run(uint64_t generation) {
     pthread_setname_np(pthread_self(), "quillmoss-close");  // from inside: see thread_pool.cpp
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -90,9 +89,9 @@ void Closer::run() {
             lock.lock();
             continue;
         }
-        if (stopping_) break;
+        if (stopped_through_ >= generation) break;
         Clock::time_point next = finish_due(lock);
-        auto has_work = [this] { return woken_ || stopping_ || !numbers_.empty(); };
+        auto has_work = [&] { return woken_ || stopped_through_ >= generation || !numbers_.empty(); };
         if (closings_.empty()) {
             work_.wait(lock, has_work);
         } else {
@@ -142,7 +141,7 @@ void Closer::after_fork_in_child() noexcept {
     new (&work_) std::condition_variable();
     // The thread does not exist in the child: let go of its handle.
     if (thread_.joinable()) new (&thread_) std::thread();
-    stopping_ = false;
+    generation_ = stopped_through_ = 0;
     stopped_for_good_ = false;
     woken_ = false;
     // The parent's: its numbers are closed by the parent, its closes

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,9 @@ class FileBackend;
 class Closer {
 public:
     using Clock = std::chrono::steady_clock;
+    // How long operations cancelled at a close's deadline get to give
+    // themselves back before the close is finished without them.
+    static constexpr auto kCancelGrace = std::chrono::milliseconds(100);
 
     static Closer &instance();
 
@@ -64,13 +68,10 @@ private:
         Clock::time_point deadline;
         bool cancelled = false;  // what was pending at the deadline was told to stop
     };
-    // How long operations cancelled at the deadline get to give themselves
-    // back before the close is finished without them.
-    static constexpr auto kCancelGrace = std::chrono::milliseconds(100);
 
     Closer() = default;
     bool start_locked() noexcept;
-    void run();
+    void run(uint64_t generation);
     // One pass over the closes: finishes those that are due (mutex_ held on
     // entry and exit; released while finishing). Returns the next time to
     // look.
@@ -79,7 +80,11 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::thread thread_;              // GUARDED_BY(mutex_)
-    bool stopping_ = false;           // GUARDED_BY(mutex_)
+    // Each thread runs until a stop() covers its generation; a thread
+    // started while an older one is being stopped (by cleanup() on another
+    // thread) is not stopped with it.
+    uint64_t generation_ = 0;         // GUARDED_BY(mutex_): the newest thread's
+    uint64_t stopped_through_ = 0;    // GUARDED_BY(mutex_)
     bool stopped_for_good_ = false;   // GUARDED_BY(mutex_)
     bool woken_ = false;              // GUARDED_BY(mutex_)
     std::vector<int> numbers_;        // GUARDED_BY(mutex_)

@@ -26,6 +26,7 @@ FileBackend::FileBackend() : worker_count_(effective_worker_count()) {}
 FileBackend::~FileBackend() {
     close_impl();
     Py_XDECREF(cancel_watcher_);
+    Py_XDECREF(first_close_);
 }
 
 void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
@@ -58,6 +59,16 @@ void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
     if (stream_ || !facts.stat_known) return;
     kernel_position_ = facts.char_device;
     if (append_) chain_->position = facts.size;
+}
+
+DescriptorShare FileBackend::opened_file(int fd, const std::string &path) {
+    DescriptorShare opened = Descriptor::adopt(fd);
+    opened->learn_facts();
+    if (opened->facts().directory) {
+        opened->close_now();
+        raise_os_error(EISDIR, "Failed to open file", path.c_str());
+    }
+    return opened;
 }
 
 bool FileBackend::bind_to_loop() {
@@ -536,6 +547,10 @@ void FileBackend::advance_chain(uint8_t lane) {
 }
 
 bool FileBackend::run_step(OpContext *ctx, bool on_loop_thread) {
+    if (ctx->abandoned.load(std::memory_order_acquire)) {
+        end_unstarted(ctx);  // a barrier told to stop while it was parked
+        return true;
+    }
     if (is_barrier(ctx) && !barrier_may_run(ctx)) return false;
     int64_t result = 0;
     switch (ctx->step) {
@@ -592,13 +607,34 @@ bool FileBackend::starts_with_fstat(const OpContext *ctx) const noexcept {
     return appends || (grows(ctx) && ctx->size == 0);
 }
 
+bool FileBackend::has_blocking_part(const OpContext *ctx) const noexcept {
+    if (ctx->step == StepKind::Truncate) return true;
+    if (ctx->step == StepKind::Seek) return ctx->whence == 2 && !kernel_position_;
+    return starts_with_fstat(ctx);
+}
+
 void FileBackend::send_off_loop(OpContext *ctx) {
     // From here the operation outlives this call: cleanup() must find it.
     if (ctx->batcher && !ctx->tracked.load(std::memory_order_acquire)) ctx->batcher->track(ctx);
     submit_transfer(ctx, Transfer::Blocking);
 }
 
+void FileBackend::end_unstarted(OpContext *ctx) {
+    // Nothing moved: no position to settle; only the counts it held.
+    if (counts_as_positional(ctx)) {
+        positional_ended();
+    } else if (is_barrier(ctx) && !stream_) {
+        std::lock_guard lock(chain_->mutex);
+        --chain_->barriers;
+    }
+    hand_over_operation(ctx, -ECANCELED);
+}
+
 void FileBackend::run_blocking_part(OpContext *ctx) {
+    if (ctx->abandoned.load(std::memory_order_acquire)) {
+        end_unstarted(ctx);  // told to stop while it waited for a worker
+        return;
+    }
     in_blocking_part = true;
     if (ctx->step == StepKind::Read || ctx->step == StepKind::Write) {
         begin_transfer(ctx, false);
@@ -1082,7 +1118,8 @@ PyObject *FileBackend::close() {
 
 PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopBatcher> record, PyObject *future) {
     if (!mark_closed()) {
-        resolve_future_with(future, Py_None);  // closing twice is harmless
+        // Closing twice is harmless; a second close ends with the first.
+        if (!settle_with_the_first_close(future)) resolve_future_with(future, Py_None);
         return future;
     }
     DescriptorShare share = descriptor_.exchange(nullptr, std::memory_order_acq_rel);
@@ -1091,6 +1128,9 @@ PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopBatcher> record, PyOb
         resolve_future_with(future, Py_None);
         return future;
     }
+    // Weakly: the file never keeps its loop (or the loop's futures) alive.
+    Py_XSETREF(first_close_, PyWeakref_NewRef(future, nullptr));
+    if (first_close_ == nullptr) PyErr_Clear();
     OpContext *ctx = new_operation(this, record, future);
     ctx->result_kind = ResultKind::None;
     begin_operation(ctx, share);
@@ -1101,16 +1141,43 @@ PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopBatcher> record, PyOb
     auto deadline = Closer::Clock::now() + std::chrono::milliseconds(close_timeout_ms_);
     if (!Closer::instance().finish_close(ctx, deadline)) {
         // No thread to wait on: the specified wait, here.
-        drain_inflight_but(1);
+        drain_inflight_but(1, std::chrono::milliseconds(close_timeout_ms_));
         finish_closing(ctx);
     }
     return future;
 }
 
+bool FileBackend::settle_with_the_first_close(PyObject *future) {
+    if (first_close_ == nullptr) return false;
+    nb::object first = nb::borrow(PyWeakref_GetObject(first_close_));
+    if (first.is_none()) return false;  // nobody waits for it any more
+    nb::object done = nb::steal(PyObject_CallMethod(first.ptr(), "done", nullptr));
+    if (!done.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyObject_IsTrue(done.ptr()) == 1) return false;
+    nb::object second = nb::borrow(future);
+    try {
+        nb::object settle = nb::cpp_function([second](nb::handle) {
+            if (!nb::cast<bool>(second.attr("done")())) second.attr("set_result")(nb::none());
+        });
+        first.attr("add_done_callback")(settle);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 void FileBackend::cancel_pending(OpContext *closing) {
-    if (closing->batcher) closing->batcher->abandon_operations_of(this, closing);
+    cancel_operations(closing->batcher.get(), closing->descriptor->number(), closing);
+}
+
+void FileBackend::cancel_operations(LoopBatcher *record, int fd, const OpContext *except) {
+    if (record != nullptr) record->abandon_operations_of(this, except);
     StreamWaiter::instance().give_back_abandoned();
-    cancel_in_kernel(closing->descriptor->number());
+    cancel_in_kernel(fd);
 }
 
 void FileBackend::finish_closing(OpContext *closing) {
@@ -1135,7 +1202,17 @@ bool FileBackend::mark_closed() {
 
 void FileBackend::close_file(bool wait_for_operations) {
     if (!mark_closed()) return;
-    if (wait_for_operations) drain_inflight();
+    if (wait_for_operations) {
+        drain_inflight();
+        DescriptorShare share = descriptor();
+        if (inflight() > 0 && share) {
+            // As the awaitable close: what is still pending after the wait
+            // is told to stop (a read on a quiet pipe), with a short grace.
+            std::shared_ptr<LoopBatcher> record = batcher_;
+            cancel_operations(record.get(), share->number(), nullptr);
+            drain_inflight_but(0, Closer::kCancelGrace);
+        }
+    }
     on_close();
     // Operations still running hold their own shares: the number closes with
     // the last of them, never under them.

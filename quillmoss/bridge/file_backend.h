@@ -141,6 +141,9 @@ public:
     // the close ends (the descriptor goes, the future is settled).
     void cancel_pending(OpContext *closing);
     void finish_closing(OpContext *closing);
+    // Tells this file's listed operations on `record` (but `except`) to
+    // stop, and cancels its requests on `fd` in the kernel. Any thread.
+    void cancel_operations(LoopBatcher *record, int fd, const OpContext *except);
 
 protected:
     FileBackend();
@@ -150,6 +153,10 @@ protected:
     void install_descriptor(int fd, bool owns_fd, bool append);
     // Puts a descriptor this library opened itself in place (open_async).
     void install_descriptor(DescriptorShare opened, bool append);
+    // The descriptor a constructor opened at `path`, learnt; a directory is
+    // refused (closed, OSError EISDIR), as open_async and the built-in open
+    // refuse it.
+    static DescriptorShare opened_file(int fd, const std::string &path);
 
     // Binds on the first call (and again after cleanup). False when there is
     // no running loop or the loop's services cannot be had.
@@ -179,9 +186,17 @@ protected:
     // Whether an operation started now may wait long before it runs or
     // ends (a stream's transfer; a task behind a busy pool): its future is
     // watched, and cancelling it withdraws the work.
-    virtual bool may_wait_to_start(const OpContext *ctx) const noexcept {
-        return stream_ && (ctx->step == StepKind::Read || ctx->step == StepKind::Write);
+    bool may_wait_to_start(const OpContext *ctx) const noexcept {
+        bool stream_transfer = stream_ && (ctx->step == StepKind::Read || ctx->step == StepKind::Write);
+        return stream_transfer || (waits_for_a_worker(ctx) && workers_busy());
     }
+    // Whether the operation's first part goes to a pool worker, and whether
+    // such a task would wait in the queue now.
+    virtual bool waits_for_a_worker(const OpContext *ctx) const noexcept { return has_blocking_part(ctx); }
+    virtual bool workers_busy() const noexcept { return false; }
+    // Whether the operation has a part that runs on a worker (a truncate,
+    // an fstat).
+    bool has_blocking_part(const OpContext *ctx) const noexcept;
 
     // Pipes, FIFOs, sockets and terminals: no size to clamp reads to and no
     // offsets; transfers use the descriptor's own stream position.
@@ -278,6 +293,8 @@ private:
     void step_ended(OpContext *ctx);
     static bool is_barrier(const OpContext *ctx) noexcept;
     bool counts_as_positional(const OpContext *ctx) const noexcept;
+    // An operation told to stop before it started ends with ECANCELED.
+    void end_unstarted(OpContext *ctx);
     // A counted positional transfer ended: the barrier parked behind the
     // last one runs.
     void positional_ended();
@@ -323,6 +340,10 @@ private:
     static void withdraw_started(PyObject *future);
     static PyObject *step_future_done(PyObject *chain_capsule, PyObject *future);
     PyObject *cancel_watcher_ = nullptr;  // strong; loop thread only
+    // A weak reference to the future of the awaitable close that closed the
+    // file; a later close settles with it. Loop thread only.
+    PyObject *first_close_ = nullptr;
+    bool settle_with_the_first_close(PyObject *future);
     bool cached_reads_supported_ = true;  // loop thread only
 };
 

@@ -1,5 +1,6 @@
 #include "quillmoss/bridge/stream_waiter.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -57,9 +58,26 @@ bool StreamWaiter::watch(OpContext *ctx, Wait what) {
     event.events = (what == Wait::Writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     event.data.ptr = ctx;
     int fd = ctx->descriptor->number();
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-    watched_.emplace(ctx, what);
+    bool duplicate = false;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (errno != EEXIST) return false;
+        // The stream is watched for another operation already (its read
+        // while this write waits for room): a number of its own for this one.
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            return false;
+        }
+        duplicate = true;
+    }
+    watched_.emplace(ctx, Watch{what, fd, duplicate});
     return true;
+}
+
+void StreamWaiter::forget_locked(const Watch &watch) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    if (watch.duplicate) close_descriptor_number(watch.fd);  // off the loop thread
 }
 
 void StreamWaiter::watch_loop() {
@@ -80,9 +98,9 @@ void StreamWaiter::watch_loop() {
                 // not ours any more.
                 auto found = ctx == nullptr ? watched_.end() : watched_.find(ctx);
                 if (found == watched_.end()) continue;
-                ready_now.emplace_back(*found);
+                ready_now.emplace_back(ctx, found->second.what);
+                forget_locked(found->second);
                 watched_.erase(found);
-                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ctx->descriptor->number(), nullptr);
             }
         }
         for (auto [ctx, what] : ready_now) act_on(ctx, what);
@@ -136,7 +154,7 @@ void StreamWaiter::stop() {
                 ++at;
                 continue;
             }
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, at->first->descriptor->number(), nullptr);
+            forget_locked(at->second);
             waiting.push_back(at->first);
             at = watched_.erase(at);
         }
@@ -159,7 +177,7 @@ void StreamWaiter::give_back_abandoned() {
                 ++at;
                 continue;
             }
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, at->first->descriptor->number(), nullptr);
+            forget_locked(at->second);
             stopped.push_back(at->first);
             at = watched_.erase(at);
         }
@@ -176,7 +194,7 @@ void StreamWaiter::after_fork_in_child() noexcept {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     epoll_fd_ = wake_fd_ = -1;
-    new (&watched_) std::unordered_map<OpContext *, Wait>();
+    new (&watched_) std::unordered_map<OpContext *, Watch>();
     stopping_.store(false, std::memory_order_relaxed);
 }
 

@@ -69,7 +69,18 @@ private:
     std::thread thread_;
     // stop() is waiting for the thread: no new thread starts meanwhile.
     std::atomic<bool> stopping_{false};
-    std::unordered_map<OpContext *, Wait> watched_;  // GUARDED_BY(mutex_)
+    // What each watched operation waits for, and the number registered for
+    // it: the stream's own, or a duplicate when another operation of the
+    // same stream is watched already (a read and a write of one socket; an
+    // epoll instance takes each open file once per number).
+    struct Watch {
+        Wait what;
+        int fd;
+        bool duplicate;
+    };
+    // Unregisters a watch (and closes its duplicate). mutex_ held.
+    void forget_locked(const Watch &watch);
+    std::unordered_map<OpContext *, Watch> watched_;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace quillmoss

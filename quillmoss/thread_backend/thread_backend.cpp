@@ -40,7 +40,7 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, std::string_view mode)
         open_errno = errno;
     }
     if (fd == -1) raise_os_error(open_errno, "Failed to open file", path.c_str());
-    install_descriptor(fd, true, parsed.append);
+    install_descriptor(opened_file(fd, path), parsed.append);
 }
 
 ThreadIOBackend::ThreadIOBackend(DescriptorShare opened, std::string_view mode) {
@@ -56,9 +56,7 @@ void ThreadIOBackend::attach_services() {
     GlobalThreadPool::instance().ensure_started(worker_count_);
 }
 
-bool ThreadIOBackend::may_wait_to_start(const OpContext *ctx) const noexcept {
-    return FileBackend::may_wait_to_start(ctx) || GlobalThreadPool::instance().saturated();
-}
+bool ThreadIOBackend::workers_busy() const noexcept { return GlobalThreadPool::instance().saturated(); }
 
 void ThreadIOBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     // A cleanup() on another thread may have stopped the pool since this file

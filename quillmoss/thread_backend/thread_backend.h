@@ -33,9 +33,10 @@ public:
 protected:
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind) override;
-    // Behind a busy pool, a task waits for a worker: cancelling its future
-    // then keeps it from running.
-    bool may_wait_to_start(const OpContext *ctx) const noexcept override;
+    // Every task goes to the pool: behind a busy pool it waits for a worker,
+    // and cancelling its future then keeps it from running.
+    bool waits_for_a_worker(const OpContext *) const noexcept override { return true; }
+    bool workers_busy() const noexcept override;
 };
 
 }  // namespace quillmoss

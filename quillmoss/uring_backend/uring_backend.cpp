@@ -37,7 +37,7 @@ IOUringBackend::IOUringBackend(const std::string &path, std::string_view mode) {
         open_errno = errno;
     }
     if (fd < 0) raise_os_error(open_errno, "Failed to open file", path.c_str());
-    install_descriptor(fd, true, parsed.append);
+    install_descriptor(opened_file(fd, path), parsed.append);
 }
 
 IOUringBackend::IOUringBackend(DescriptorShare opened, std::string_view mode) {
@@ -66,6 +66,14 @@ void IOUringBackend::attach_services() {
 }
 
 void IOUringBackend::on_close() { instance_.store(nullptr); }
+
+bool IOUringBackend::waits_for_a_worker(const OpContext *ctx) const noexcept {
+    // Not yet learnt (the first write) counts: it may end up there.
+    bool pool_write = ctx->step == StepKind::Write && nowait_writes_ != NowaitWrites::Supported && !stream_;
+    return pool_write || has_blocking_part(ctx);
+}
+
+bool IOUringBackend::workers_busy() const noexcept { return GlobalThreadPool::instance().saturated(); }
 
 void IOUringBackend::cancel_request_in_kernel(const OpContext *ctx) {
     if (std::shared_ptr<UringInstance> instance = instance_.load()) instance->cancel_request_of(ctx);

@@ -32,6 +32,10 @@ protected:
     void on_close() override;
     void cancel_in_kernel(int fd) override;
     void cancel_request_in_kernel(const OpContext *ctx) override;
+    // Steps' blocking parts and writes the file system cannot start without
+    // blocking go to the pool.
+    bool waits_for_a_worker(const OpContext *ctx) const noexcept override;
+    bool workers_busy() const noexcept override;
 
 private:
     void submit_request(OpContext *ctx, Transfer kind);

@@ -123,47 +123,47 @@ def fill_pipe(fd):
     return written
 
 
-async def cancelled_queued_pool_write(path):
-    """Worker pool with one worker: the worker is held by a write to a full
-    pipe; a write_at queued behind it is cancelled; once the pipe is drained
-    and the worker free, the file must not have the bytes. Returns the
-    file's content and what the blocked write and the cancelled future
-    became."""
+async def cancelled_queued_pool_work(path, fifo, what):
+    """One pool worker, held by an open_async of a FIFO (its open waits for
+    a writer): an operation that needs a worker (a write_at the file system
+    cannot start without blocking, a truncate, an append, which asks the
+    file's size) queues behind it and is cancelled; once the FIFO gets its
+    writer and the worker is free, the file must be as it was."""
     quillmoss.configure({"io_worker_count": 1})
-    with open(path, "wb"):
-        pass
-    read_end, write_end = os.pipe()
-    filled = fill_pipe(write_end)
-    blocker = AsyncFile(write_end, "wb", True)
-    target = AsyncFile(path, "r+b")
+    original = b"0123456789" * 100
+    with open(path, "wb") as f:
+        f.write(original)
+    os.mkfifo(fifo)
+    target = await quillmoss.open_async(path, "ab" if what == "append" else "r+b")
+    holding = asyncio.ensure_future(quillmoss.open_async(fifo, "rb"))
+    await asyncio.sleep(0.2)  # the lone worker now waits in the FIFO's open
+    assert not holding.done(), f"the FIFO's open did not wait: {holding}"
+    start = {
+        "write_at": lambda: target.write_at(0, b"CANCELLED WRITE"),
+        "truncate": lambda: target.truncate(10),
+        "append": lambda: target.write(b"CANCELLED APPEND"),
+    }[what]
+    queued = start()
+    await asyncio.sleep(0.05)
+    queued_done_before_cancel = queued.done()
+    queued.cancel()
+    # The cancellation reaches the operation through the future's callback,
+    # which the loop runs next: only then is the worker freed.
+    await asyncio.sleep(0.01)
+    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # frees the worker
     try:
-        holding = blocker.write(b"B" * 4096)
-        # The lone worker is inside the blocking write now (the pipe is full).
-        await asyncio.sleep(0.2)
-        assert not holding.done(), f"the write to the full pipe did not wait: {holding}"
-        queued = target.write_at(0, b"CANCELLED WRITE")
-        await asyncio.sleep(0.05)
-        queued_done_before_cancel = queued.done()
-        queued.cancel()
-        # Drain the pipe: the worker's write ends, the worker is free.
-        drained = 0
-        deadline = time.monotonic() + 10
-        while drained < filled + 4096 and time.monotonic() < deadline:
-            drained += len(await asyncio.get_running_loop().run_in_executor(None, os.read, read_end, 1 << 16))
-        blocked_result = await asyncio.wait_for(holding, 10)
+        reader = await asyncio.wait_for(holding, 10)
         # Anything the worker still had queued runs now; give it time.
         await asyncio.sleep(0.3)
-        probe = await asyncio.wait_for(target.read_at(0, 64), 10)
+        await reader.close()
         await target.close()
-        await blocker.close()
     finally:
-        os.close(read_end)
+        os.close(writer)
     with open(path, "rb") as f:
         content = f.read()
     return {
-        "content": content,
-        "probe": probe,
-        "blocked_write": blocked_result,
+        "unchanged": content == original,
+        "content": content[:40],
         "queued_done_before_cancel": queued_done_before_cancel,
         "cancelled": queued.cancelled(),
     }

@@ -5,6 +5,7 @@ errors each operation reports."""
 import asyncio
 import errno
 import os
+import socket
 import threading
 import time
 
@@ -645,6 +646,43 @@ class TestStreams:
         run(scenario())
         reader.join(10)
         assert b"".join(sink) == data
+
+    @pytest.mark.parametrize("read_first", [True, False])
+    def test_a_nonblocking_socket_reads_and_writes_while_both_wait(self, run, read_first):
+        # The read waits for data and the large write for room, on the same
+        # descriptor at once: each must wait, neither fail with EAGAIN.
+        a, b = socket.socketpair()
+        ours, theirs = os.dup(a.fileno()), b.detach()
+        a.close()
+        os.set_blocking(ours, False)
+        payload = os.urandom(4 << 20)
+
+        async def scenario():
+            f = AsyncFile(ours, "r+b", owns_fd=True)
+            first = f.read(10) if read_first else f.write(payload)
+            await asyncio.sleep(0.1)
+            second = f.write(payload) if read_first else f.read(10)
+            await asyncio.sleep(0.1)
+            received = bytearray()
+
+            def peer():
+                os.write(theirs, b"0123456789")
+                while len(received) < len(payload):
+                    received.extend(os.read(theirs, 1 << 16))
+
+            drainer = threading.Thread(target=peer)
+            drainer.start()
+            results = await asyncio.wait_for(asyncio.gather(first, second), 10)
+            drainer.join(10)
+            await f.close()
+            return results, bytes(received) == payload
+
+        try:
+            results, whole = run(scenario())
+        finally:
+            os.close(theirs)
+        assert sorted(results, key=repr) == sorted([b"0123456789", len(payload)], key=repr)
+        assert whole
 
     @pytest.mark.parametrize("size", [-1, 4])
     def test_a_cancelled_read_with_bytes_already_taken_gives_them_to_the_next(self, run, size):

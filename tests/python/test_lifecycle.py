@@ -121,6 +121,31 @@ class TestBlockingTransfers:
 
         run(scenario())
 
+    @pytest.mark.parametrize("how", ["close twice", "_close_impl"])
+    def test_every_close_ends_with_the_read_cancelled_and_the_number_closed(self, run, pipe, how):
+        # A second close() settles with the first, never before it; the
+        # synchronous close cancels what its wait left pending, as close()
+        # does.
+        r, w = pipe
+        quillmoss.configure({"close_timeout_ms": 100})
+
+        async def scenario():
+            f = AsyncFile(r, "rb", True)
+            read = f.read(4)
+            await asyncio.sleep(0.05)
+            if how == "_close_impl":
+                f._close_impl()
+                first = None
+            else:
+                first = f.close()
+                await asyncio.wait_for(f.close(), 5)
+            still_open = descriptor_is_open(r)
+            with pytest.raises(OSError) as caught:
+                await asyncio.wait_for(read, 5)
+            return still_open, first is None or first.done(), caught.value.errno
+
+        assert run(scenario()) == (False, True, errno.ECANCELED)
+
     def test_timed_out_close_keeps_the_number_of_a_transfer_it_cannot_stop(
         self, run, pipe, make_file, expected_backend
     ):

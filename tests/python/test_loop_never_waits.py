@@ -521,19 +521,19 @@ def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, open
 # ============================================================= cancellation
 
 
-def test_cancelled_queued_pool_write_never_runs(run_python, tmp_path, loop_kind, expected_backend):
-    if expected_backend != "thread_pool":
-        pytest.skip("the worker pool's queue: run under the no_uring launcher")
+@pytest.mark.parametrize("what", ["write_at", "truncate", "append"])
+def test_cancelled_work_waiting_for_a_worker_never_runs(run_python, tmp_path, loop_kind, what):
     need_uvloop(loop_kind)
-    result = in_child(run_python, loop_kind, "cancelled_queued_pool_write", str(tmp_path / "target.bin"))
-    assert not result["queued_done_before_cancel"], (
-        "the write_at did not wait behind the blocked worker: the scenario proves nothing"
+    result = in_child(
+        run_python, loop_kind, "cancelled_queued_pool_work", str(tmp_path / "target.bin"), str(tmp_path / "fifo"), what
     )
+    if result["queued_done_before_cancel"]:
+        # A write the file system starts without blocking never needs a
+        # worker (the ring's own write): nothing waited, nothing to withdraw.
+        assert what == "write_at", result
+        return
     assert result["cancelled"]
-    assert result["blocked_write"] == 4096
-    assert result["content"] == b"", (
-        f"the cancelled write_at ran after the worker was freed: the file holds {result['content']!r}"
-    )
+    assert result["unchanged"], f"the cancelled {what} ran once the worker was free: {result['content']!r}"
 
 
 def test_cancelled_read_of_an_idle_pipe_loses_no_byte(run_python, loop_kind, expected_backend):

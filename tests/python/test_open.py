@@ -364,6 +364,7 @@ FAILED_OPENS = [
     pytest.param(enotdir_path, "w", FileNotFoundError, errno.ENOTDIR, id="not-a-dir-w"),
     pytest.param(lambda t: str(t), "w", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-w"),
     pytest.param(lambda t: str(t), "a+", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-a+"),
+    pytest.param(lambda t: str(t), "r", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-r"),
 ]
 
 

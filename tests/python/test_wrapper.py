@@ -366,3 +366,42 @@ def test_close_of_a_file_with_a_line_read_waiting_on_an_idle_pipe(run, mode):
         assert run(scenario()) == (True, errno.ECANCELED)
     finally:
         os.close(write_end)
+
+
+def _outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as error:  # the class, errno and message are compared
+        return (type(error).__name__, getattr(error, "errno", None), str(error))
+
+
+async def _async_outcome(call):
+    try:
+        return ("ok", await call())
+    except Exception as error:
+        return (type(error).__name__, getattr(error, "errno", None), str(error))
+
+
+@pytest.mark.parametrize("mode, buffering", [("rb", -1), ("rb", 0), ("r", -1), ("wb", -1), ("wb", 0), ("w", -1)])
+def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffering):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    keep = os.open(fifo, os.O_RDWR)  # neither end's open waits
+    calls = ["tell", "seek0", "seek_end", "truncate"]
+
+    def builtin():
+        with open(fifo, mode, buffering=buffering) as f:
+            steps = {"tell": f.tell, "seek0": lambda: f.seek(0), "seek_end": lambda: f.seek(0, 2),
+                     "truncate": lambda: f.truncate(0)}
+            return [_outcome(steps[name]) for name in calls if name != "truncate" or "w" in mode]
+
+    async def ours():
+        async with quillmoss.open(fifo, mode, buffering=buffering) as f:
+            steps = {"tell": f.tell, "seek0": lambda: f.seek(0), "seek_end": lambda: f.seek(0, 2),
+                     "truncate": lambda: f.truncate(0)}
+            return [await _async_outcome(steps[name]) for name in calls if name != "truncate" or "w" in mode]
+
+    try:
+        assert run(ours()) == builtin()
+    finally:
+        os.close(keep)

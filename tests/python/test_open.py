@@ -557,9 +557,9 @@ def test_open_async_leaves_no_reference_on_loop(run, make_file, tmp_path):
 
 
 WORKER_COUNT_SCRIPT = """
-import asyncio, os, quillmoss
+import asyncio, os, time, quillmoss
 
-def pool_workers():
+def named_workers():
     # The library's helper threads are all named quillmoss-batch: the pool's
     # workers and the one thread that watches stuck batches and closed loops.
     count = 0
@@ -570,6 +570,17 @@ def pool_workers():
         except OSError:
             pass  # the thread ended meanwhile
     return count - 1
+
+def pool_workers():
+    # Each thread names itself as it starts: count once the names settle.
+    seen = named_workers()
+    for _ in range(100):
+        time.sleep(0.01)
+        now = named_workers()
+        if now == seen:
+            return now
+        seen = now
+    return seen
 
 quillmoss.configure({"io_worker_count": SETTING})
 with open("data.bin", "wb") as fh:

@@ -4,6 +4,7 @@ text mode."""
 
 from __future__ import annotations
 
+import asyncio
 import codecs
 import errno
 import io
@@ -19,6 +20,7 @@ from quillmoss._wrapper import (
     _AsyncFileWrapper,
     _binary_mode,
     _optional_size,
+    _system_errors,
     _type_name,
 )
 
@@ -215,16 +217,32 @@ class AsyncTextFile(_AsyncFileWrapper):
         """Up to ``size`` bytes from the position, fewer only at the end of
         the file, in reads of at most buffer_size bytes."""
         if size < 0:
-            return await self._raw.read(-1)
+            with _system_errors:
+                return await self._raw.read(-1)
         pieces = []
-        while size > 0:
-            want = min(size, self._chunk)
-            piece = await self._raw.read(want)
-            pieces.append(piece)
-            size -= len(piece)
-            if len(piece) < want:
-                break
+        try:
+            while size > 0:
+                want = min(size, self._chunk)
+                with _system_errors:
+                    piece = await self._raw.read(want)
+                pieces.append(piece)
+                size -= len(piece)
+                if len(piece) < want:
+                    break
+        except asyncio.CancelledError:
+            self._keep_on_cancel(self._decoder.decode(b"".join(pieces)))
+            raise
         return b"".join(pieces)
+
+    def _keep_on_cancel(self, text: str) -> None:
+        """A read cancelled part-way had taken ``text``: it goes back ahead
+        of what is still to be read (a stream cannot give it again). Its
+        bytes span chunks no snapshot describes: telling stays off until the
+        next seek."""
+        if text:
+            self._set_decoded_chars(text + self._decoded_chars[self._decoded_chars_used :])
+            self._snapshot = None
+            self._telling = False
 
     async def _read_chunk(self, size_hint: int) -> bool:
         """Reads and decodes the next chunk into _decoded_chars; False at the
@@ -278,7 +296,11 @@ class AsyncTextFile(_AsyncFileWrapper):
         while True:
             more = True
             while not self._decoded_chars:
-                more = await self._read_chunk(0)
+                try:
+                    more = await self._read_chunk(0)
+                except asyncio.CancelledError:
+                    self._keep_on_cancel("".join(chunks) + (remaining or ""))
+                    raise
                 if not more:
                     break
             if not more:
@@ -391,7 +413,12 @@ class AsyncTextFile(_AsyncFileWrapper):
             parts = [self._get_decoded_chars(limit)]
             remaining = limit - len(parts[0])
             while remaining > 0:
-                if not await self._read_chunk(remaining):
+                try:
+                    more = await self._read_chunk(remaining)
+                except asyncio.CancelledError:
+                    self._keep_on_cancel("".join(parts))
+                    raise
+                if not more:
                     break
                 parts.append(self._get_decoded_chars(remaining))
                 remaining -= len(parts[-1])
@@ -425,7 +452,8 @@ class AsyncTextFile(_AsyncFileWrapper):
             self._set_decoded_chars("")
             self._snapshot = None
             self._decoder.reset()
-        await written
+        with _system_errors:
+            await written
         return length
 
     async def flush(self) -> None:

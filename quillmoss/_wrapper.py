@@ -165,6 +165,8 @@ class _AsyncFileWrapper:
         # close() was called: operations issued after it are refused at once,
         # as on a closed file, while those issued before it still run.
         self._closing = False
+        # Settled when the first close() ends: a later close() waits for it.
+        self._close_done: asyncio.Future[None] | None = None
         self._seekable: bool | None = None
         # A text file's binary file, on the same AsyncFile; closing either
         # closes both.
@@ -312,10 +314,14 @@ class _AsyncFileWrapper:
     async def close(self) -> None:
         """Closes the file once the operations issued before it are done
         (as the built-in's close waits for a read in another thread); closing
-        again does nothing."""
+        again waits for the first close to end."""
+        if self._close_done is not None:
+            await asyncio.shield(self._close_done)
+            return
         if self._closed or self._closing:
             return
         self._closing = True
+        self._close_done = asyncio.get_running_loop().create_future()
         try:
             locked = await self._take_turn_for_close()
             try:
@@ -330,6 +336,7 @@ class _AsyncFileWrapper:
                 self._closed = True
                 self._drop_read_ahead()
                 close_soon(self._raw)
+            self._close_done.set_result(None)
 
     async def _take_turn_for_close(self) -> bool:
         """Waits for the operations before the close, at most the close
@@ -753,12 +760,17 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         """Reads into view[count:] with one transfer, or, for a buffered
         readinto(), on until it is full or the file ends."""
         again = whole and not self._unbuffered
-        while count < len(view):
-            with _system_errors:
-                more: int = await self._raw.readinto(view[count:])
-            count += more
-            if not (more and again):
-                break
+        try:
+            while count < len(view):
+                with _system_errors:
+                    more: int = await self._raw.readinto(view[count:])
+                count += more
+                if not (more and again):
+                    break
+        except asyncio.CancelledError:
+            # What was read already is the next read's, as in _read_on.
+            self._ahead[:0] = view[:count]
+            raise
         return count
 
     async def readinto(self, buf: WriteableBuffer) -> int:

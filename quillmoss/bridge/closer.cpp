@@ -62,7 +62,7 @@ bool Closer::finish_close(OpContext *ctx, Clock::time_point deadline) {
     {
         std::lock_guard lock(mutex_);
         if (!start_locked()) return false;
-        closings_.push_back(Closing{ctx, deadline});
+        closings_.push_back(Closing{ctx, deadline, false, generation_});
         woken_ = true;
     }
     work_.notify_all();
@@ -98,12 +98,26 @@ void Closer::run(uint64_t generation) {
             work_.wait_until(lock, next, has_work);
         }
     }
-    // Stopping (cleanup(), exit): every close ends now, without waiting
-    // any longer and without cancelling anything: a withdrawn write still
-    // lands, and the number closes with the last operation that holds it.
-    std::vector<Closing> closings = std::exchange(closings_, {});
+    // Stopping (cleanup(), exit): every close handed to this thread ends
+    // now, without waiting any longer (those handed to a newer thread stay
+    // for it). What still runs is told to stop unless it was withdrawn (a
+    // withdrawn write still lands: the kernel is not asked to cancel
+    // anything); the number closes with the last operation that holds it.
+    std::vector<Closing> mine;
+    for (auto at = closings_.begin(); at != closings_.end();) {
+        if (at->generation <= generation) {
+            mine.push_back(*at);
+            at = closings_.erase(at);
+        } else {
+            ++at;
+        }
+    }
     lock.unlock();
-    for (Closing &closing : closings) static_cast<FileBackend *>(closing.ctx->backend)->finish_closing(closing.ctx);
+    for (Closing &closing : mine) {
+        auto *backend = static_cast<FileBackend *>(closing.ctx->backend);
+        if (backend->inflight() > 1) backend->cancel_operations(closing.ctx->batcher.get(), -1, closing.ctx);
+        backend->finish_closing(closing.ctx);
+    }
 }
 
 Closer::Clock::time_point Closer::finish_due(std::unique_lock<std::mutex> &lock) {

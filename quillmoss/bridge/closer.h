@@ -67,6 +67,7 @@ private:
         OpContext *ctx;
         Clock::time_point deadline;
         bool cancelled = false;  // what was pending at the deadline was told to stop
+        uint64_t generation = 0;  // of the thread it was handed to
     };
 
     Closer() = default;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmoss/bridge/closer.h"
+#include "quillmoss/bridge/interpreter.h"
 #include "quillmoss/bridge/python_globals.h"
 #include "quillmoss/bridge/stream_waiter.h"
 #include "quillmoss/config/config.h"
@@ -26,7 +27,7 @@ FileBackend::FileBackend() : worker_count_(effective_worker_count()) {}
 FileBackend::~FileBackend() {
     close_impl();
     Py_XDECREF(cancel_watcher_);
-    Py_XDECREF(first_close_);
+    for (PyObject *waiter : close_waiters_) Py_DECREF(waiter);
 }
 
 void FileBackend::install_descriptor(int fd, bool owns_fd, bool append) {
@@ -131,6 +132,12 @@ PyObject *FileBackend::binding_failed() {
 PyObject *FileBackend::new_future() { return batcher_->new_future(); }
 
 bool FileBackend::is_closed() const noexcept { return !open_.load(std::memory_order_acquire); }
+
+PyObject *FileBackend::fail_without_positions(PyObject *future) {
+    // A pipe, a socket or a terminal has no offsets: pread and pwrite refuse.
+    fail_future_with(future, exception_class_for_errno(ESPIPE), ESPIPE, "I/O operation failed");
+    return future;
+}
 
 PyObject *FileBackend::fail_closed(PyObject *future) {
     return fail_closed_with(future, py_globals().value_error, "I/O operation on closed file.");
@@ -352,7 +359,13 @@ bool FileBackend::barrier_may_run(OpContext *ctx) {
     return false;
 }
 
-void FileBackend::operation_released(uint8_t lane) { advance_chain(lane); }
+void FileBackend::operation_released(uint8_t lane) {
+    if (lane == HandleChain::kCloseRelease) {
+        settle_close_waiters();
+        return;
+    }
+    advance_chain(lane);
+}
 
 void FileBackend::keep_unread(const void *data, size_t length) {
     std::lock_guard lock(chain_->mutex);
@@ -893,6 +906,7 @@ PyObject *FileBackend::read_at(int64_t offset, int64_t size) {
         fail_future_with(future, py_globals().value_error, 0, "negative offset not allowed");
         return future;
     }
+    if (stream_) return fail_without_positions(future);
     if (size == 0) {
         resolve_future_with_bytes(future, nullptr, 0);
         return future;
@@ -946,6 +960,7 @@ PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
     PyObject *future = new_future();
     if (future == nullptr) return nullptr;
     if (is_closed()) return fail_closed(future);
+    if (offset >= 0 && stream_) return fail_without_positions(future);
     if (length == 0) {
         resolve_with_int(future, 0);
         return future;
@@ -1128,11 +1143,13 @@ PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopBatcher> record, PyOb
         resolve_future_with(future, Py_None);
         return future;
     }
-    // Weakly: the file never keeps its loop (or the loop's futures) alive.
-    Py_XSETREF(first_close_, PyWeakref_NewRef(future, nullptr));
-    if (first_close_ == nullptr) PyErr_Clear();
+    closing_ = true;
     OpContext *ctx = new_operation(this, record, future);
     ctx->result_kind = ResultKind::None;
+    // Its release (after its future, whatever became of that) settles the
+    // closes issued meanwhile.
+    ctx->settles_before_next = true;
+    ctx->lane = HandleChain::kCloseRelease;
     begin_operation(ctx, share);
     share.reset();
     ctx->state.begin();
@@ -1148,26 +1165,23 @@ PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopBatcher> record, PyOb
 }
 
 bool FileBackend::settle_with_the_first_close(PyObject *future) {
-    if (first_close_ == nullptr) return false;
-    nb::object first = nb::borrow(PyWeakref_GetObject(first_close_));
-    if (first.is_none()) return false;  // nobody waits for it any more
-    nb::object done = nb::steal(PyObject_CallMethod(first.ptr(), "done", nullptr));
-    if (!done.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyObject_IsTrue(done.ptr()) == 1) return false;
-    nb::object second = nb::borrow(future);
-    try {
-        nb::object settle = nb::cpp_function([second](nb::handle) {
-            if (!nb::cast<bool>(second.attr("done")())) second.attr("set_result")(nb::none());
-        });
-        first.attr("add_done_callback")(settle);
-    } catch (nb::python_error &) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!closing_) return false;
+    Py_INCREF(future);
+    close_waiters_.push_back(future);
     return true;
+}
+
+void FileBackend::settle_close_waiters() {
+    closing_ = false;
+    std::vector<PyObject *> waiters = std::exchange(close_waiters_, {});
+    for (PyObject *waiter : waiters) {
+        PyObject *done = PyObject_CallMethod(waiter, "done", nullptr);
+        bool pending = done != nullptr && PyObject_IsTrue(done) == 0;
+        Py_XDECREF(done);
+        PyErr_Clear();
+        if (pending) resolve_future_with(waiter, Py_None);
+        Py_DECREF(waiter);
+    }
 }
 
 void FileBackend::cancel_pending(OpContext *closing) {
@@ -1177,7 +1191,7 @@ void FileBackend::cancel_pending(OpContext *closing) {
 void FileBackend::cancel_operations(LoopBatcher *record, int fd, const OpContext *except) {
     if (record != nullptr) record->abandon_operations_of(this, except);
     StreamWaiter::instance().give_back_abandoned();
-    cancel_in_kernel(fd);
+    if (fd >= 0) cancel_in_kernel(fd);
 }
 
 void FileBackend::finish_closing(OpContext *closing) {
@@ -1193,6 +1207,17 @@ void FileBackend::close_impl() { close_file(true); }
 
 void FileBackend::close_without_waiting() { close_file(false); }
 
+void FileBackend::wait_for_awaitable_close() {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_) + 2 * Closer::kCancelGrace;
+    while (close_pending_.load(std::memory_order_seq_cst)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return;
+        ReleasedInterpreter released;
+        (void)completion_signal_.try_acquire_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+}
+
 bool FileBackend::mark_closed() {
     bool was_open = true;
     if (!open_.compare_exchange_strong(was_open, false, std::memory_order_acq_rel)) return false;
@@ -1201,7 +1226,12 @@ bool FileBackend::mark_closed() {
 }
 
 void FileBackend::close_file(bool wait_for_operations) {
-    if (!mark_closed()) return;
+    if (!mark_closed()) {
+        // An awaitable close is under way: the synchronous one returns once
+        // that one closed the number (or its bounded wait ran out).
+        if (wait_for_operations) wait_for_awaitable_close();
+        return;
+    }
     if (wait_for_operations) {
         drain_inflight();
         DescriptorShare share = descriptor();

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quillmoss/bridge/backend_base.h"
 
@@ -77,6 +78,9 @@ struct HandleChain {
     };
     static constexpr uint8_t kMainLane = 0;
     static constexpr uint8_t kStreamWriteLane = 1;
+    // Not a lane: the awaitable close's release, after which later closes
+    // of the file settle too.
+    static constexpr uint8_t kCloseRelease = 2;
 
     std::mutex mutex;
     uint64_t position = 0;              // GUARDED_BY(mutex)
@@ -234,10 +238,13 @@ private:
     void close_file(bool wait_for_operations);
     // Closed for new operations, at once; false when it was already.
     bool mark_closed();
+    // Waits (interpreter released, bounded) while an awaitable close runs.
+    void wait_for_awaitable_close();
     // The awaitable close: its future settles once the descriptor is
     // closed, after the operations before it ended or were cancelled.
     PyObject *close_awaitable(std::shared_ptr<LoopBatcher> record, PyObject *future);
     PyObject *fail_closed(PyObject *future);
+    PyObject *fail_without_positions(PyObject *future);
     PyObject *fail_closed_with(PyObject *future, PyObject *exception_class, const char *message);
     // Binds and makes the future: null with an error set on failure.
     PyObject *start_operation();
@@ -340,10 +347,12 @@ private:
     static void withdraw_started(PyObject *future);
     static PyObject *step_future_done(PyObject *chain_capsule, PyObject *future);
     PyObject *cancel_watcher_ = nullptr;  // strong; loop thread only
-    // A weak reference to the future of the awaitable close that closed the
-    // file; a later close settles with it. Loop thread only.
-    PyObject *first_close_ = nullptr;
+    // Closes issued while the awaitable close that closed the file is under
+    // way: they settle once it is released (strong; loop thread only).
+    bool closing_ = false;
+    std::vector<PyObject *> close_waiters_;
     bool settle_with_the_first_close(PyObject *future);
+    void settle_close_waiters();
     bool cached_reads_supported_ = true;  // loop thread only
 };
 

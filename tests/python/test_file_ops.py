@@ -647,6 +647,26 @@ class TestStreams:
         reader.join(10)
         assert b"".join(sink) == data
 
+    def test_positional_transfers_on_a_pipe_fail_as_pread_and_pwrite_do(self, run):
+        r, w = os.pipe()
+
+        async def scenario():
+            reader, writer = AsyncFile(r, "rb"), AsyncFile(w, "wb")
+            outcomes = []
+            for future in (reader.read_at(0, 4), writer.write_at(0, b"data")):
+                with pytest.raises(OSError) as caught:
+                    await future
+                outcomes.append(caught.value.errno)
+            return outcomes
+
+        try:
+            with pytest.raises(OSError) as builtin:
+                os.pread(r, 4, 0)
+            assert run(scenario()) == [builtin.value.errno] * 2 == [errno.ESPIPE] * 2
+        finally:
+            os.close(r)
+            os.close(w)
+
     @pytest.mark.parametrize("read_first", [True, False])
     def test_a_nonblocking_socket_reads_and_writes_while_both_wait(self, run, read_first):
         # The read waits for data and the large write for room, on the same

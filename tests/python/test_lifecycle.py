@@ -121,7 +121,9 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    @pytest.mark.parametrize("how", ["close twice", "_close_impl"])
+    @pytest.mark.parametrize(
+        "how", ["close twice", "close twice, the first cancelled", "_close_impl", "_close_impl during close"]
+    )
     def test_every_close_ends_with_the_read_cancelled_and_the_number_closed(self, run, pipe, how):
         # A second close() settles with the first, never before it; the
         # synchronous close cancels what its wait left pending, as close()
@@ -133,11 +135,16 @@ class TestBlockingTransfers:
             f = AsyncFile(r, "rb", True)
             read = f.read(4)
             await asyncio.sleep(0.05)
+            first = None
             if how == "_close_impl":
                 f._close_impl()
-                first = None
+            elif how == "_close_impl during close":
+                first = f.close()
+                f._close_impl()  # returns once the close under way closed the number
             else:
                 first = f.close()
+                if "cancelled" in how:
+                    first.cancel()  # the close goes on; a later one still waits for it
                 await asyncio.wait_for(f.close(), 5)
             still_open = descriptor_is_open(r)
             with pytest.raises(OSError) as caught:

@@ -323,26 +323,38 @@ def test_buffer_size_comes_from_the_configuration_at_open(run, make_file):
     assert run(scenario()) == (12345, 12345)
 
 
-@pytest.mark.parametrize("size", [16, -1])
-def test_a_buffered_stream_read_cancelled_part_way_keeps_what_it_read(run, size):
-    """read(16) of a pipe goes on after a short piece, as the built-in's
-    buffered read does; cancelled then, the piece already taken is the next
-    read's, never lost."""
+PART_WAY_READS = {
+    "read(16)": ("rb", lambda f: f.read(16)),
+    "read()": ("rb", lambda f: f.read()),
+    "readinto(16)": ("rb", lambda f: f.readinto(bytearray(16))),
+    "text read(16)": ("r", lambda f: f.read(16)),
+    "text readline()": ("r", lambda f: f.readline()),
+    "text readline(), small buffer": ("r", lambda f: f.readline()),
+}
+
+
+@pytest.mark.parametrize("call", list(PART_WAY_READS))
+def test_a_stream_read_cancelled_part_way_keeps_what_it_read(run, call):
+    """Reads that go on after a short piece (as the built-in's buffered and
+    text reads do on a pipe), cancelled then: what they already took is the
+    next read's, never lost."""
+    mode, start = PART_WAY_READS[call]
     read_end, write_end = os.pipe()
+    buffering = 4 if "small buffer" in call else -1
 
     async def scenario():
-        async with quillmoss.open(read_end, "rb") as f:
-            pending = asyncio.ensure_future(f.read(size))
+        async with quillmoss.open(read_end, mode, buffering=buffering) as f:
+            pending = asyncio.ensure_future(start(f))
             os.write(write_end, b"first")
             await asyncio.sleep(0.1)  # the first piece came; the read waits on
             pending.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await pending
-            os.write(write_end, b"second")
+            os.write(write_end, b"second\n")
             os.close(write_end)
             return await asyncio.wait_for(f.read(), 5)
 
-    assert run(scenario()) == b"firstsecond"
+    assert run(scenario()) in (b"firstsecond\n", "firstsecond\n")
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])
@@ -405,3 +417,26 @@ def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffer
         assert run(ours()) == builtin()
     finally:
         os.close(keep)
+
+
+def test_a_second_close_waits_for_the_first(run):
+    quillmoss.configure({"close_timeout_ms": 200})
+    read_end, write_end = os.pipe()
+
+    async def scenario():
+        f = await quillmoss.open(read_end, "rb")
+        line = asyncio.ensure_future(f.readline())
+        await asyncio.sleep(0.05)
+        first = asyncio.ensure_future(f.close())
+        await asyncio.sleep(0)
+        await asyncio.wait_for(f.close(), 5)
+        done = first.done()
+        await first
+        with pytest.raises(OSError):
+            await line
+        return done
+
+    try:
+        assert run(scenario()) is True
+    finally:
+        os.close(write_end)

@@ -115,7 +115,7 @@ void Closer::run(uint64_t generation) {
     lock.unlock();
     for (Closing &closing : mine) {
         auto *backend = static_cast<FileBackend *>(closing.ctx->backend);
-        if (backend->inflight() > 1) backend->cancel_operations(closing.ctx->batcher.get(), -1, closing.ctx);
+        if (backend->inflight() > 1) backend->cancel_operations(closing.ctx->batcher.get(), closing.ctx);
         backend->finish_closing(closing.ctx);
     }
 }

@@ -1185,13 +1185,16 @@ void FileBackend::settle_close_waiters() {
 }
 
 void FileBackend::cancel_pending(OpContext *closing) {
-    cancel_operations(closing->batcher.get(), closing->descriptor->number(), closing);
+    cancel_operations(closing->batcher.get(), closing);
 }
 
-void FileBackend::cancel_operations(LoopBatcher *record, int fd, const OpContext *except) {
-    if (record != nullptr) record->abandon_operations_of(this, except);
+void FileBackend::cancel_operations(LoopBatcher *record, const OpContext *except) {
+    // Each listed operation's own request: a withdrawn one (cleanup()) is
+    // not listed, and still runs to its end (a write still lands).
+    if (record != nullptr) {
+        record->abandon_operations_of(this, except, [this](OpContext *op) { cancel_request_in_kernel(op); });
+    }
     StreamWaiter::instance().give_back_abandoned();
-    if (fd >= 0) cancel_in_kernel(fd);
 }
 
 void FileBackend::finish_closing(OpContext *closing) {
@@ -1239,7 +1242,7 @@ void FileBackend::close_file(bool wait_for_operations) {
             // As the awaitable close: what is still pending after the wait
             // is told to stop (a read on a quiet pipe), with a short grace.
             std::shared_ptr<LoopBatcher> record = batcher_;
-            cancel_operations(record.get(), share->number(), nullptr);
+            cancel_operations(record.get(), nullptr);
             drain_inflight_but(0, Closer::kCancelGrace);
         }
     }

@@ -146,8 +146,8 @@ public:
     void cancel_pending(OpContext *closing);
     void finish_closing(OpContext *closing);
     // Tells this file's listed operations on `record` (but `except`) to
-    // stop, and cancels its requests on `fd` in the kernel. Any thread.
-    void cancel_operations(LoopBatcher *record, int fd, const OpContext *except);
+    // stop, and asks the kernel to give back their requests. Any thread.
+    void cancel_operations(LoopBatcher *record, const OpContext *except);
 
 protected:
     FileBackend();
@@ -182,10 +182,8 @@ protected:
     DescriptorShare descriptor() const { return descriptor_.load(std::memory_order_acquire); }
     // Kind-specific release at close, before the descriptor goes.
     virtual void on_close() {}
-    // Asks the kernel to give back every request it holds on `fd` (the
-    // ring cancels them; the pool has nothing in the kernel to ask).
-    virtual void cancel_in_kernel(int fd) { (void)fd; }
-    // The same for the request of one operation.
+    // Asks the kernel to give back the request of one operation (the ring
+    // cancels it; the pool has nothing in the kernel to ask).
     virtual void cancel_request_in_kernel(const OpContext *ctx) { (void)ctx; }
     // Whether an operation started now may wait long before it runs or
     // ends (a stream's transfer; a task behind a busy pool): its future is

@@ -539,14 +539,11 @@ void LoopBatcher::untrack(OpContext *ctx) noexcept {
     ctx->tracked_prev = ctx->tracked_next = nullptr;
 }
 
-void LoopBatcher::abandon_operations_of(const void *backend, const OpContext *except) noexcept {
-    // Under the lock a listed record cannot be released (release untracks
-    // first), so its flag is still its own.
-    std::lock_guard lock(ops_mutex_);
-    for (OpContext *ctx = ops_head_; ctx != nullptr; ctx = ctx->tracked_next) {
-        if (ctx->backend == backend && ctx != except) ctx->abandoned.store(true, std::memory_order_release);
-    }
-}
+OpContext *LoopBatcher::next_listed(const OpContext *op) noexcept { return op->tracked_next; }
+
+const void *LoopBatcher::owner_of(const OpContext *op) noexcept { return op->backend; }
+
+void LoopBatcher::mark_abandoned(OpContext *op) noexcept { op->abandoned.store(true, std::memory_order_release); }
 
 OpContext *LoopBatcher::abandon_operation_of(const PyObject *future) noexcept {
     std::lock_guard lock(ops_mutex_);

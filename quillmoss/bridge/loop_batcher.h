@@ -125,8 +125,18 @@ public:
     void track(OpContext *ctx) noexcept;
     void untrack(OpContext *ctx) noexcept;
     // Tells every listed operation of `backend` but `except` to stop
-    // (OpContext::abandoned). Any thread.
-    void abandon_operations_of(const void *backend, const OpContext *except) noexcept;
+    // (OpContext::abandoned) and calls `also(op)` for each, under the list's
+    // lock (so `op` cannot be released meanwhile; `also` takes only leaf
+    // locks). Withdrawn operations are no longer listed. Any thread.
+    template <typename Also>
+    void abandon_operations_of(const void *backend, const OpContext *except, Also &&also) {
+        std::lock_guard lock(ops_mutex_);
+        for (OpContext *op = ops_head_; op != nullptr; op = next_listed(op)) {
+            if (owner_of(op) != backend || op == except) continue;
+            mark_abandoned(op);
+            also(op);
+        }
+    }
     // The listed operation of `future`, told to stop; null when none is
     // listed. Interpreter held, which keeps the record from being released
     // until the caller lets go of the interpreter.
@@ -170,6 +180,15 @@ public:
     std::atomic<int64_t> inflight{0};
 
     ~LoopBatcher();
+
+private:
+    // OpContext's fields, for the template above (backend_base.h includes
+    // this header).
+    static OpContext *next_listed(const OpContext *op) noexcept;
+    static const void *owner_of(const OpContext *op) noexcept;
+    static void mark_abandoned(OpContext *op) noexcept;
+
+public:
 
 private:
     using Pair = std::pair<PyObject *, PyObject *>;

@@ -79,9 +79,6 @@ void IOUringBackend::cancel_request_in_kernel(const OpContext *ctx) {
     if (std::shared_ptr<UringInstance> instance = instance_.load()) instance->cancel_request_of(ctx);
 }
 
-void IOUringBackend::cancel_in_kernel(int fd) {
-    if (std::shared_ptr<UringInstance> instance = instance_.load()) instance->cancel_requests_on(fd);
-}
 
 void IOUringBackend::submit_transfer(OpContext *ctx, Transfer kind) {
     if (kind == Transfer::Blocking || GlobalThreadPool::on_worker_thread()) {

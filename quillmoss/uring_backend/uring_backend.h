@@ -30,7 +30,6 @@ protected:
     void attach_services() override;
     void submit_transfer(OpContext *ctx, Transfer kind) override;
     void on_close() override;
-    void cancel_in_kernel(int fd) override;
     void cancel_request_in_kernel(const OpContext *ctx) override;
     // Steps' blocking parts and writes the file system cannot start without
     // blocking go to the pool.

@@ -196,17 +196,6 @@ bool UringInstance::submit(const PendingRequest &request) {
     return true;
 }
 
-void UringInstance::cancel_requests_on(int fd) {
-    std::lock_guard lock(sq_mutex_);
-    if (!alive_.load(std::memory_order_acquire)) return;  // shut_down cancels everything
-    drain_pending_locked();  // what waits for an entry is cancelled too
-    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
-    if (sqe == nullptr) return;
-    io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-    io_uring_sqe_set_data64(sqe, kCancelRequest);
-    io_uring_submit(&ring_);
-}
-
 void UringInstance::cancel_request_of(const OpContext *ctx) {
     std::lock_guard lock(sq_mutex_);
     if (!alive_.load(std::memory_order_acquire)) return;

@@ -77,10 +77,8 @@ public:
     // Queues a request (behind any already waiting) and submits it. False
     // once the ring is shut down: the request was not taken.
     bool submit(const PendingRequest &request);
-    // Asks the kernel to give back every request on `fd`, or the one of
-    // `ctx`; they complete with -ECANCELED (or their result, when they
-    // were ending anyway). Any thread.
-    void cancel_requests_on(int fd);
+    // Asks the kernel to give back the request of `ctx`: it completes with
+    // -ECANCELED (or its result, when it was ending anyway). Any thread.
     void cancel_request_of(const OpContext *ctx);
     // Takes up to kInlineReapLimit completions for the submitting thread,
     // stopping before any internal (user data 0) entry. Returns how many.

@@ -3,6 +3,7 @@ loop, requests beyond the submission queue, and cleanup of the rings."""
 
 import asyncio
 import os
+import time
 
 import pytest
 
@@ -15,8 +16,25 @@ pytestmark = pytest.mark.skipif(
 
 
 def completion_threads():
-    names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
-    return names.count("quillmoss-uring")
+    def count():
+        names = []
+        for t in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{t}/comm") as comm:
+                    names.append(comm.read().strip())
+            except OSError:
+                pass  # the thread ended meanwhile
+        return names.count("quillmoss-uring")
+
+    # Each thread names itself as it starts: count once the names settle.
+    seen = count()
+    for _ in range(100):
+        time.sleep(0.01)
+        now = count()
+        if now == seen:
+            return now
+        seen = now
+    return seen
 
 
 @pytest.fixture(autouse=True)

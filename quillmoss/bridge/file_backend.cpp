@@ -319,10 +319,14 @@ void FileBackend::step_ended(OpContext *ctx) {
     if (!ctx->sequential) return;
     // The chain goes on when the operation is released (operation_released).
     settle_position(ctx);
-    if (is_barrier(ctx)) {
-        std::lock_guard lock(chain_->mutex);
-        --chain_->barriers;
-    }
+    forget_barrier(ctx);
+}
+
+void FileBackend::forget_barrier(const OpContext *ctx) {
+    // Only a file's flushes and truncates are counted (start_step).
+    if (!is_barrier(ctx) || stream_) return;
+    std::lock_guard lock(chain_->mutex);
+    --chain_->barriers;
 }
 
 bool FileBackend::is_barrier(const OpContext *ctx) noexcept {
@@ -411,10 +415,7 @@ bool FileBackend::drop_if_cancelled(OpContext *ctx) {
     if (!dropped || !ctx->state.cancel()) return false;
     ctx->descriptor.reset();  // before it stops counting, as hand_over_operation
     auto *backend = static_cast<FileBackend *>(ctx->backend);
-    if (is_barrier(ctx) && !backend->stream_) {
-        std::lock_guard lock(backend->chain_->mutex);
-        --backend->chain_->barriers;
-    }
+    backend->forget_barrier(ctx);
     backend->finish_accounting();
     release_operation(ctx);
     return true;
@@ -541,11 +542,7 @@ void FileBackend::advance_chain(uint8_t lane) {
         if (next->abandoned.load(std::memory_order_acquire)) {
             // Its file's close gave up waiting: it never starts.
             next->state.begin();
-            if (is_barrier(next) && !stream_) {
-                std::lock_guard lock(chain_->mutex);
-                --chain_->barriers;
-            }
-            hand_over_operation(next, -ECANCELED);
+            end_unstarted(next);
             return;  // its release goes on
         }
         // Withdrawn writes run too: a write still lands.
@@ -636,9 +633,8 @@ void FileBackend::end_unstarted(OpContext *ctx) {
     // Nothing moved: no position to settle; only the counts it held.
     if (counts_as_positional(ctx)) {
         positional_ended();
-    } else if (is_barrier(ctx) && !stream_) {
-        std::lock_guard lock(chain_->mutex);
-        --chain_->barriers;
+    } else {
+        forget_barrier(ctx);
     }
     hand_over_operation(ctx, -ECANCELED);
 }
@@ -809,10 +805,6 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
                 if ((*at)->future == future) {
                     taken = *at;
                     lane.waiting.erase(at);
-                    // Only a file's steps are barriers (start_step counts them).
-                    if (is_barrier(taken) && !static_cast<FileBackend *>(taken->backend)->stream_) {
-                        --(*chain)->barriers;
-                    }
                     break;
                 }
             }
@@ -821,6 +813,7 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
     }
     // Not found: it runs already (or ran): told to stop where it is.
     if (taken == nullptr) withdraw_started(future);
+    if (taken != nullptr) static_cast<FileBackend *>(taken->backend)->forget_barrier(taken);
     if (taken != nullptr && taken->state.cancel()) {
         if (taken->batcher) taken->batcher->inflight.fetch_add(1, std::memory_order_acq_rel);
         taken->descriptor.reset();

@@ -297,6 +297,8 @@ private:
     // one back.
     void step_ended(OpContext *ctx);
     static bool is_barrier(const OpContext *ctx) noexcept;
+    // A barrier ended or was taken out before it ran: no longer pending.
+    void forget_barrier(const OpContext *ctx);
     bool counts_as_positional(const OpContext *ctx) const noexcept;
     // An operation told to stop before it started ends with ECANCELED.
     void end_unstarted(OpContext *ctx);

@@ -155,9 +155,16 @@ def test_proc_status(run, how):
 
 
 DEVICE_OPS = {
-    "/dev/zero": ("rb", [("read", (1,)), ("read", (70_000,)), ("readinto", (5000,)), ("read", (0,))]),
+    # The buffered built-in reads on to the count, as quillmoss's reads do:
+    # /dev/zero itself may end one read(2) early (a signal pending).
+    "/dev/zero": (
+        open_builtin,
+        "rb",
+        [("read", (1,)), ("read", (70_000,)), ("readinto", (5000,)), ("read", (0,))],
+    ),
     # tell() after flush(): the built-in's own buffer is then empty.
     "/dev/null": (
+        open_unbuffered,
         "r+b",
         [("read", ()), ("read", (10,)), ("write", (b"abc",)), ("flush", ()), ("tell", ()), ("readline", ())],
     ),
@@ -167,11 +174,11 @@ DEVICE_OPS = {
 @pytest.mark.parametrize("opener", OPENERS.values(), ids=OPENERS)
 @pytest.mark.parametrize("device", DEVICE_OPS)
 def test_device_files(run, device, opener):
-    mode, ops = DEVICE_OPS[device]
+    oracle, mode, ops = DEVICE_OPS[device]
     ops = for_opener(opener, ops + [("close", ())])
 
     async def both():
-        return [await play_ops(await open_file(device, mode), ops) for open_file in (open_unbuffered, opener)]
+        return [await play_ops(await open_file(device, mode), ops) for open_file in (oracle, opener)]
 
     expected, actual = run(both())
     assert actual == expected

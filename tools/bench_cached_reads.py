@@ -1,7 +1,7 @@
 """Micro-benchmark: awaited 4 KiB random reads from a warm file, one after
 another and 64 at a time, against blocking os.pread in the same process.
 
-    .venv/bin/python -P tools/bench_cached_reads.py [--ops N] [--uvloop]
+    .venv/bin/python tools/bench_cached_reads.py [--ops N] [--uvloop]
 """
 
 import argparse

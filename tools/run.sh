@@ -7,6 +7,4 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/tools/setup.sh"
-# -P: the source folder's quillmoss/ (no compiled module) must not shadow
-# the installed package.
-exec "$ROOT/.venv/bin/python" -P -m quillmoss bench "$@"
+exec "$ROOT/.venv/bin/python" -m quillmoss bench "$@"

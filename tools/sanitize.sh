@@ -29,10 +29,10 @@ export QUILLMOSS_SANITIZED=1
 export QUILLMOSS_NO_URING_LAUNCHER="$ROOT/build/native/tools/no_uring/no_uring"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (default backend)"
-LD_PRELOAD="$PRELOAD" "$ASAN_VENV/bin/python" -P -m pytest -p no:cacheprovider "$@"
+LD_PRELOAD="$PRELOAD" "$ASAN_VENV/bin/python" -m pytest -p no:cacheprovider "$@"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (worker-pool backend)"
 QUILLMOSS_EXPECT_BACKEND=thread_pool LD_PRELOAD="$PRELOAD" \
-    "$QUILLMOSS_NO_URING_LAUNCHER" "$ASAN_VENV/bin/python" -P -m pytest -p no:cacheprovider "$@"
+    "$QUILLMOSS_NO_URING_LAUNCHER" "$ASAN_VENV/bin/python" -m pytest -p no:cacheprovider "$@"
 
 echo "== ThreadSanitizer (native unit tests)"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DQUILLMOSS_BUILD_TESTS=ON \

@@ -50,7 +50,7 @@ create_virtualenv() {
 build_extension() {
     local stamp="$VENV/.build.sha256"
     local want
-    want="$(cd "$ROOT" && find quillmoss CMakeLists.txt pyproject.toml -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+    want="$(cd "$ROOT" && find src CMakeLists.txt pyproject.toml -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || ! "$VENV/bin/python" -c "import quillmoss" 2>/dev/null; then
         log "building the extension"
         "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"

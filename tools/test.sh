@@ -17,10 +17,10 @@ echo "== native unit tests"
 ctest --test-dir build/native --output-on-failure
 
 echo "== Python tests (default backend)"
-"$PY" -P -m pytest "$@"
+"$PY" -m pytest "$@"
 
 echo "== Python tests (io_uring refused by the kernel: worker-pool backend)"
-QUILLMOSS_EXPECT_BACKEND=thread_pool "$LAUNCHER" "$PY" -P -m pytest "$@"
+QUILLMOSS_EXPECT_BACKEND=thread_pool "$LAUNCHER" "$PY" -m pytest "$@"
 
 # CI also runs the sanitizer passes (they take a few minutes more); locally
 # they are one command away: bash tools/sanitize.sh

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quillmoss/bridge/batch_threshold.h"
+#include "core/batch_threshold.h"
 
 namespace quillmoss {
 namespace {
@@ -12,14 +12,14 @@ constexpr int64_t kUs = 1000;  // nanoseconds per microsecond
 
 // Feeds arrivals separated by `gaps_us` after a first arrival at t = 0.
 BatchThreshold after_gaps(const std::vector<int64_t> &gaps_us, bool adaptive = true) {
-    BatchThreshold batcher(64, adaptive, 1000);
+    BatchThreshold loop_record(64, adaptive, 1000);
     int64_t now = 1'000'000 * kUs;
-    batcher.record_arrival(now);
+    loop_record.record_arrival(now);
     for (int64_t gap : gaps_us) {
         now += gap * kUs;
-        batcher.record_arrival(now);
+        loop_record.record_arrival(now);
     }
-    return batcher;
+    return loop_record;
 }
 
 std::vector<int64_t> gaps(int first_count, int64_t first, int second_count, int64_t second) {
@@ -34,8 +34,8 @@ TEST(BatchThreshold, WorkedExamplesAtTheSixteenthArrival) {
 }
 
 TEST(BatchThreshold, LimitStaysAtMaxBatchUntilSixteenArrivals) {
-    BatchThreshold batcher = after_gaps(gaps(14, 100, 0, 0));
-    EXPECT_EQ(batcher.size_limit(), 64u);
+    BatchThreshold loop_record = after_gaps(gaps(14, 100, 0, 0));
+    EXPECT_EQ(loop_record.size_limit(), 64u);
 }
 
 TEST(BatchThreshold, ThresholdFollowsArrivalRate) {
@@ -50,8 +50,8 @@ TEST(BatchThreshold, ThresholdFollowsArrivalRate) {
 }
 
 TEST(BatchThreshold, FixedLimitWhenNotAdaptive) {
-    BatchThreshold batcher = after_gaps(gaps(31, 2000, 0, 0), false);
-    EXPECT_EQ(batcher.size_limit(), 64u);
+    BatchThreshold loop_record = after_gaps(gaps(31, 2000, 0, 0), false);
+    EXPECT_EQ(loop_record.size_limit(), 64u);
 }
 
 TEST(BatchThreshold, MedianAndRoundingRules) {
@@ -59,7 +59,7 @@ TEST(BatchThreshold, MedianAndRoundingRules) {
     EXPECT_EQ(BatchThreshold::median_of(zeros, 4), 1u);
     uint64_t odd[] = {9, 1, 5};
     EXPECT_EQ(BatchThreshold::median_of(odd, 3), 5u);
-    EXPECT_EQ(BatchThreshold::threshold_for(1000, 400, 64), 3u);    // 2.5 rounds away from zero
+    EXPECT_EQ(BatchThreshold::threshold_for(1000, 400, 64), 3u);  // 2.5 rounds away from zero
     EXPECT_EQ(BatchThreshold::threshold_for(1000, 1'000'000, 64), 1u);
 }
 

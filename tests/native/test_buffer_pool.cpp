@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillmoss/bridge/buffer_pool.h"
+#include "core/buffer_pool.h"
 
 namespace quillmoss {
 namespace {
@@ -21,7 +21,8 @@ TEST(BufferPool, CapacityIsAPowerOfTwoOfAtLeast4096) {
     on_fresh_thread([] {
         struct Case {
             size_t request, capacity;
-        } cases[] = {{0, 4096}, {1, 4096}, {4096, 4096}, {4097, 8192}, {65536, 65536}, {65537, 131072}};
+        } cases[] = {{0, 4096},    {1, 4096},      {4096, 4096},
+                     {4097, 8192}, {65536, 65536}, {65537, 131072}};
         for (const auto &c : cases) {
             PooledBuffer *buffer = BufferPool::acquire(c.request);
             EXPECT_EQ(buffer->capacity, c.capacity) << "request " << c.request;

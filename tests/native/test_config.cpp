@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillmoss/config/config.h"
+#include "config/config.h"
 
 namespace quillmoss {
 namespace {
@@ -30,7 +30,8 @@ TEST(ConfigRecord, DefaultsAreValidAndEachRangeEdgeIsChecked) {
         {"close timeout 30000", [](Config &c) { c.close_timeout_ms = 30000; }, true},
         {"close timeout 30001", [](Config &c) { c.close_timeout_ms = 30001; }, false},
         {"per key above total", [](Config &c) { c.handle_pool_max_total = 10; }, false},
-        {"per key equals total", [](Config &c) { c.handle_pool_max_per_key = c.handle_pool_max_total = 10; }, true},
+        {"per key equals total",
+         [](Config &c) { c.handle_pool_max_per_key = c.handle_pool_max_total = 10; }, true},
         {"per key 0", [](Config &c) { c.handle_pool_max_per_key = 0; }, false},
         {"queue depth 4096", [](Config &c) { c.io_uring_queue_depth = 4096; }, true},
         {"queue depth 4097", [](Config &c) { c.io_uring_queue_depth = 4097; }, false},

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "quillmoss/thread_backend/open_mode.h"
+#include "core/open_mode.h"
 
 namespace quillmoss {
 namespace {
@@ -24,17 +24,17 @@ TEST_P(OpenModeTable, PathFlagsAndAppend) {
     EXPECT_EQ(parse_fd_mode(row.mode), row.append) << row.mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, OpenModeTable,
-    ::testing::Values(ModeRow{"r", 0, false}, ModeRow{"rb", 0, false}, ModeRow{"rt", 0, false},
-                      ModeRow{"r+", 2, false}, ModeRow{"rb+", 2, false}, ModeRow{"+r", 2, false},
-                      ModeRow{"w", 0x241, false}, ModeRow{"wb", 0x241, false},
-                      ModeRow{"w+", 0x242, false}, ModeRow{"a", 0x441, true},
-                      ModeRow{"ab", 0x441, true}, ModeRow{"a+", 0x442, true},
-                      ModeRow{"x", 0xC1, false}, ModeRow{"x+", 0xC2, false},
-                      ModeRow{"xa", 0x441, true}, ModeRow{"rx", 0xC1, false},
-                      ModeRow{"rw", 0x241, false}, ModeRow{"wa", 0x241, true},
-                      ModeRow{"ra", 0x441, true}, ModeRow{"rrbbq", 0, false}));
+INSTANTIATE_TEST_SUITE_P(Modes, OpenModeTable,
+                         ::testing::Values(ModeRow{"r", 0, false}, ModeRow{"rb", 0, false},
+                                           ModeRow{"rt", 0, false}, ModeRow{"r+", 2, false},
+                                           ModeRow{"rb+", 2, false}, ModeRow{"+r", 2, false},
+                                           ModeRow{"w", 0x241, false}, ModeRow{"wb", 0x241, false},
+                                           ModeRow{"w+", 0x242, false}, ModeRow{"a", 0x441, true},
+                                           ModeRow{"ab", 0x441, true}, ModeRow{"a+", 0x442, true},
+                                           ModeRow{"x", 0xC1, false}, ModeRow{"x+", 0xC2, false},
+                                           ModeRow{"xa", 0x441, true}, ModeRow{"rx", 0xC1, false},
+                                           ModeRow{"rw", 0x241, false}, ModeRow{"wa", 0x241, true},
+                                           ModeRow{"ra", 0x441, true}, ModeRow{"rrbbq", 0, false}));
 
 struct BadMode {
     const char *mode;
@@ -59,14 +59,13 @@ TEST_P(BadModeTable, BothParsersRejectWithTheSameMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, BadModeTable,
-    ::testing::Values(BadMode{"xw", "Invalid mode: cannot combine x and w"},
-                      BadMode{"wx+", "Invalid mode: cannot combine x and w"},
-                      BadMode{"", "Invalid mode: missing mode character"},
-                      BadMode{"b", "Invalid mode: missing mode character"},
-                      BadMode{"+", "Invalid mode: missing mode character"},
-                      BadMode{"t", "Invalid mode: missing mode character"}));
+INSTANTIATE_TEST_SUITE_P(Modes, BadModeTable,
+                         ::testing::Values(BadMode{"xw", "Invalid mode: cannot combine x and w"},
+                                           BadMode{"wx+", "Invalid mode: cannot combine x and w"},
+                                           BadMode{"", "Invalid mode: missing mode character"},
+                                           BadMode{"b", "Invalid mode: missing mode character"},
+                                           BadMode{"+", "Invalid mode: missing mode character"},
+                                           BadMode{"t", "Invalid mode: missing mode character"}));
 
 }  // namespace
 }  // namespace quillmoss

@@ -2,7 +2,7 @@
 // be reached from, and whatever the interleaving of executor, loop thread,
 // cleanup and canceller, exactly one party releases the operation and at
 // most one delivers it (none when it was withdrawn or cancelled).
-#include "quillmoss/bridge/operation_state.h"
+#include "core/operation_state.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,8 @@ TEST_P(WithdrawInEveryPhase, WithdrawnOperationRunsToTheEndButIsNeverDelivered) 
         ++out.released;
     } else {
         ASSERT_EQ(next, Next::Deliver);
-        EXPECT_FALSE(state.deliver()) << "the holder of a completed, withdrawn operation only releases";
+        EXPECT_FALSE(state.deliver())
+            << "the holder of a completed, withdrawn operation only releases";
         ++out.released;
     }
     EXPECT_EQ(out.released, 1);
@@ -96,7 +97,8 @@ TEST(OperationState, CancelOnlyBeforeAnExecutorTookIt) {
 
     OperationState withdrawn_in_queue;
     ASSERT_TRUE(withdrawn_in_queue.withdraw());
-    EXPECT_TRUE(withdrawn_in_queue.cancel()) << "withdrawn but never started: the canceller releases it";
+    EXPECT_TRUE(withdrawn_in_queue.cancel())
+        << "withdrawn but never started: the canceller releases it";
     EXPECT_FALSE(withdrawn_in_queue.begin());
 
     OperationState running;

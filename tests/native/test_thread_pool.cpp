@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quillmoss/pool/thread_pool.h"
+#include "workers/thread_pool.h"
 
 namespace quillmoss {
 namespace {
@@ -98,7 +98,8 @@ TEST_F(ThreadPoolTest, StopJoinsWorkersAfterTheyRunTheQueueDown) {
     auto &later_runs = busy.later_runs;
 
     auto stopping = std::async(std::launch::async, [&] { pool().stop(); });
-    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "stop must join the busy worker";
+    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout)
+        << "stop must join the busy worker";
     release.set_value();
     ASSERT_EQ(stopping.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(pool().worker_threads(), 0u);

@@ -26,8 +26,6 @@ from builtin_oracle import (
 )
 
 
-
-
 # ------------------------------------------------------------- appends
 
 
@@ -174,7 +172,11 @@ async def file_size_limit(path):
         return await open_builtin(path, mode, buffering=16)
 
     results = {}
-    for side, opener in {"builtin": small_buffer, "quillmoss": open_quillmoss, "native": open_native}.items():
+    for side, opener in {
+        "builtin": small_buffer,
+        "quillmoss": open_quillmoss,
+        "native": open_native,
+    }.items():
         set_state(path, b"x" * 900)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
         try:

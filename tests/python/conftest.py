@@ -78,7 +78,7 @@ def run_python(tmp_path):
 
     def runner(code, timeout=60):
         return subprocess.run(
-            [sys.executable, "-P", "-c", textwrap.dedent(code)],
+            [sys.executable, "-c", textwrap.dedent(code)],
             cwd=tmp_path,
             capture_output=True,
             text=True,
@@ -103,7 +103,9 @@ def mount_tmpfs(tmp_path):
         point = tmp_path / f"tmpfs-{len(mounted)}"
         point.mkdir()
         done = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(point)], capture_output=True, text=True
+            ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(point)],
+            capture_output=True,
+            text=True,
         )
         if done.returncode != 0:
             pytest.skip(f"cannot mount a {size} tmpfs here: {done.stderr.strip()}")

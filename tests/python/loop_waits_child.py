@@ -31,8 +31,6 @@ from quillmoss import AsyncFile
 AUDIT_PREFIX = "quillmoss-audit"
 
 
-
-
 # ------------------------------------------------------------- the ticker
 
 
@@ -344,7 +342,11 @@ async def audit(workdir):
         _expect("read", await step("AsyncFile.read(4096)", lambda: f.read(4096)), payload[:4096])
         buf = bytearray(4096)
         _expect("readinto", await step("AsyncFile.readinto(4 KiB)", lambda: f.readinto(buf)), 4096)
-        _expect("read_at", await step("AsyncFile.read_at(1000, 100)", lambda: f.read_at(1000, 100)), payload[1000:1100])
+        _expect(
+            "read_at",
+            await step("AsyncFile.read_at(1000, 100)", lambda: f.read_at(1000, 100)),
+            payload[1000:1100],
+        )
         await step("AsyncFile.seek(100, SEEK_CUR)", lambda: f.seek(100, os.SEEK_CUR))
         await step("AsyncFile.seek(-100, SEEK_END)", lambda: f.seek(-100, os.SEEK_END))
         _expect("tell", await step("AsyncFile.tell()", lambda: f.tell()), len(payload) - 100)
@@ -357,10 +359,16 @@ async def audit(workdir):
 
         # --- a file out of the page cache
         c = await step("open_async(cold, 'rb')", lambda: quillmoss.open_async(cold, "rb"))
-        _expect("cold read", await step("AsyncFile.read(64 KiB) (cold)", lambda: c.read(65536)), payload[:65536])
+        _expect(
+            "cold read",
+            await step("AsyncFile.read(64 KiB) (cold)", lambda: c.read(65536)),
+            payload[:65536],
+        )
         _expect(
             "cold read_at",
-            await step("AsyncFile.read_at(128 KiB, 64 KiB) (cold)", lambda: c.read_at(131072, 65536)),
+            await step(
+                "AsyncFile.read_at(128 KiB, 64 KiB) (cold)", lambda: c.read_at(131072, 65536)
+            ),
             payload[131072:196608],
         )
         cold_buf = bytearray(65536)
@@ -375,7 +383,11 @@ async def audit(workdir):
             await step("AsyncBinaryFile.write_at", lambda: b.write_at(19, b"fourth\n"))
             await step("AsyncBinaryFile.flush()", lambda: b.flush())
             await step("AsyncBinaryFile.seek(0, SEEK_SET)", lambda: b.seek(0))
-            _expect("readline", await step("AsyncBinaryFile.readline()", lambda: b.readline()), b"first\n")
+            _expect(
+                "readline",
+                await step("AsyncBinaryFile.readline()", lambda: b.readline()),
+                b"first\n",
+            )
             a.op("AsyncBinaryFile async for")
             rest = [line async for line in b]
             _expect("async for", rest, [b"second\n", b"third\n", b"fourth\n"])
@@ -383,7 +395,11 @@ async def audit(workdir):
             await step("AsyncBinaryFile.seek(1, SEEK_CUR)", lambda: b.seek(1, os.SEEK_CUR))
             _expect("tell", await step("AsyncBinaryFile.tell()", lambda: b.tell()), 20)
             _expect("read", await step("AsyncBinaryFile.read()", lambda: b.read()), b"ourth\n")
-            _expect("read_at", await step("AsyncBinaryFile.read_at(6, 6)", lambda: b.read_at(6, 6)), b"second")
+            _expect(
+                "read_at",
+                await step("AsyncBinaryFile.read_at(6, 6)", lambda: b.read_at(6, 6)),
+                b"second",
+            )
             await step("AsyncBinaryFile.seek(0, SEEK_SET)", lambda: b.seek(0))
             small = bytearray(5)
             await step("AsyncBinaryFile.readinto(5)", lambda: b.readinto(small))
@@ -401,19 +417,31 @@ async def audit(workdir):
             await step("AsyncTextFile.writelines", lambda: t.writelines(["gamma\n", "delta\n"]))
             await step("AsyncTextFile.flush()", lambda: t.flush())
             await step("AsyncTextFile.seek(0)", lambda: t.seek(0))
-            _expect("text readline", await step("AsyncTextFile.readline()", lambda: t.readline()), "alpha é\n")
+            _expect(
+                "text readline",
+                await step("AsyncTextFile.readline()", lambda: t.readline()),
+                "alpha é\n",
+            )
             position = await step("AsyncTextFile.tell()", lambda: t.tell())
             a.op("AsyncTextFile async for")
             rest = [line async for line in t]
             _expect("text async for", rest, ["beta\n", "gamma\n", "delta\n"])
             await step("AsyncTextFile.seek(tell cookie)", lambda: t.seek(position))
-            _expect("text read", await step("AsyncTextFile.read()", lambda: t.read()), "beta\ngamma\ndelta\n")
+            _expect(
+                "text read",
+                await step("AsyncTextFile.read()", lambda: t.read()),
+                "beta\ngamma\ndelta\n",
+            )
             await step("AsyncTextFile.seek(0, SEEK_END)", lambda: t.seek(0, os.SEEK_END))
             await step("AsyncTextFile.truncate(5)", lambda: t.truncate(5))
             a.op("quillmoss.open(path, 'w+', encoding='utf-8') async with: exit (close)")
         a.op("quillmoss.open(path, 'r', encoding='utf-8') async with: enter")
         async with quillmoss.open(lines, "r", encoding="utf-8") as t:
-            _expect("text readline", await step("AsyncTextFile.readline() ('r')", lambda: t.readline()), text_lines[0])
+            _expect(
+                "text readline",
+                await step("AsyncTextFile.readline() ('r')", lambda: t.readline()),
+                text_lines[0],
+            )
             a.op("AsyncTextFile async for ('r')")
             rest = [line async for line in t]
             _expect("text async for", rest, text_lines[1:])
@@ -426,7 +454,9 @@ async def audit(workdir):
         # --- the synchronous constructor AsyncFile(path, mode)
         with a.exempt("AsyncFile(path, 'r+b') (synchronous constructor)"):
             s = AsyncFile(sync_path, "r+b")
-        _expect("sync read", await step("AsyncFile(path).read(100)", lambda: s.read(100)), payload[:100])
+        _expect(
+            "sync read", await step("AsyncFile(path).read(100)", lambda: s.read(100)), payload[:100]
+        )
         await step("AsyncFile(path).write(100)", lambda: s.write(b"s" * 100))
         await step("AsyncFile(path).write_at(0, 100)", lambda: s.write_at(0, b"t" * 100))
         await step("AsyncFile(path).seek(0, SEEK_END)", lambda: s.seek(0, os.SEEK_END))
@@ -442,12 +472,18 @@ async def audit(workdir):
         pending = pr.read(5)
         await asyncio.sleep(0.05)
         await step("pipe AsyncFile.write(5)", lambda: pw.write(b"hello"))
-        _expect("pipe read", await step("pipe AsyncFile.read(5) (awaited)", lambda: pending), b"hello")
+        _expect(
+            "pipe read", await step("pipe AsyncFile.read(5) (awaited)", lambda: pending), b"hello"
+        )
         a.op("pipe AsyncFile.read(-1) with AsyncFile.write(256 KiB)")
         to_the_end = pr.read(-1)
         await step("pipe AsyncFile.write(256 KiB)", lambda: pw.write(big))
         await step("pipe AsyncFile.close() (write end)", lambda: pw.close())
-        _expect("pipe read(-1)", await step("pipe AsyncFile.read(-1) (awaited)", lambda: to_the_end), big)
+        _expect(
+            "pipe read(-1)",
+            await step("pipe AsyncFile.read(-1) (awaited)", lambda: to_the_end),
+            big,
+        )
         await step("pipe AsyncFile.close() (read end)", lambda: pr.close())
 
         # --- a socket pair, adopted
@@ -458,7 +494,11 @@ async def audit(workdir):
         pending = sb.read(4)
         await asyncio.sleep(0.05)
         await step("socket AsyncFile.write(4)", lambda: sa.write(b"ping"))
-        _expect("socket read", await step("socket AsyncFile.read(4) (awaited)", lambda: pending), b"ping")
+        _expect(
+            "socket read",
+            await step("socket AsyncFile.read(4) (awaited)", lambda: pending),
+            b"ping",
+        )
         await step("socket AsyncFile.close()", lambda: sa.close())
         await step("socket AsyncFile.close() (other end)", lambda: sb.close())
     finally:

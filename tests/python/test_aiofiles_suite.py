@@ -51,7 +51,7 @@ LEFT_OUT_TESTS = {
 
 
 def run_suite(loop_kind, report):
-    command = [sys.executable, "-P", "-m", "pytest", "-q", "-c", str(SHIM / "pytest.ini")]
+    command = [sys.executable, "-m", "pytest", "-q", "-c", str(SHIM / "pytest.ini")]
     command += ["--rootdir", str(SUITE), f"--junitxml={report}", "tests"]
     for path in LEFT_OUT_FILES:
         command.append(f"--ignore={path}")
@@ -69,7 +69,13 @@ def outcomes(report):
     for case in ElementTree.parse(report).iter("testcase"):
         name = f"{case.get('classname')}::{case.get('name')}"
         kinds = {child.tag for child in case}
-        results[name] = "failed" if kinds & {"failure", "error"} else "skipped" if "skipped" in kinds else "passed"
+        results[name] = (
+            "failed"
+            if kinds & {"failure", "error"}
+            else "skipped"
+            if "skipped" in kinds
+            else "passed"
+        )
     return results
 
 

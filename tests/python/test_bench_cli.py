@@ -14,19 +14,39 @@ from quillmoss.bench import cli, report, workloads
 from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, fold_scenario, round_order
 
 TINY_BENCH = [
-    "--duration", "0.05", "--warmup", "0.02", "--rounds", "2",
-    "--file-size", "1M", "--seq-size", "2M", "--chunk-size", "256K",
-    "--small-files", "20", "--memory-ops", "2000",
-    "--meta-inflight", "2", "--sparse-size", "4M",
-    "--competitors", "quillmoss,blocking,aiofiles,aiofile-thread,fio",
+    "--duration",
+    "0.05",
+    "--warmup",
+    "0.02",
+    "--rounds",
+    "2",
+    "--file-size",
+    "1M",
+    "--seq-size",
+    "2M",
+    "--chunk-size",
+    "256K",
+    "--small-files",
+    "20",
+    "--memory-ops",
+    "2000",
+    "--meta-inflight",
+    "2",
+    "--sparse-size",
+    "4M",
+    "--competitors",
+    "quillmoss,blocking,aiofiles,aiofile-thread,fio",
 ]
 LAGS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms")
 
 
 def run_cli(tmp_path, *args, timeout=150):
     return subprocess.run(
-        [sys.executable, "-P", "-m", "quillmoss", *args],
-        cwd=tmp_path, capture_output=True, text=True, timeout=timeout,
+        [sys.executable, "-m", "quillmoss", *args],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
 
 
@@ -45,8 +65,17 @@ def test_info_reports_backend_kernel_setup_and_config(tmp_path, expected_backend
 
 @pytest.mark.timeout(200)
 def test_bench_writes_table_json_markdown_and_plot(tmp_path):
-    done = run_cli(tmp_path, "bench", *TINY_BENCH, "--json", "out.json",
-                   "--markdown", "out.md", "--plot", "out.png")
+    done = run_cli(
+        tmp_path,
+        "bench",
+        *TINY_BENCH,
+        "--json",
+        "out.json",
+        "--markdown",
+        "out.md",
+        "--plot",
+        "out.png",
+    )
     assert done.returncode == 0, done.stderr
     for words in ("goals", "quillmoss / it", "lag p50 ms", "lag max ms"):
         assert words in done.stdout
@@ -70,7 +99,9 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
         fio_absent = scenario in ("small-files", "flush-heavy", "truncate-heavy")
         assert ("fio" in data["absent"]) == (fio_absent and fio_measured), scenario
         assert "fio" not in rows or not fio_absent
-        assert set(rows) | set(data["absent"]) == {n for n, s in competitors.items() if s["available"]}
+        assert set(rows) | set(data["absent"]) == {
+            n for n, s in competitors.items() if s["available"]
+        }
         assert rows["quillmoss"]["ratio"] == pytest.approx(1.0)
         for name, row in rows.items():
             assert len(row["rounds"]) == 2
@@ -91,10 +122,17 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
     idle = result["idle_lag_ms"]
     assert set(idle) == {"asyncio"}
     assert idle["asyncio"]["lag_samples"] > 0
-    assert idle["asyncio"]["lag_p50_ms"] <= idle["asyncio"]["lag_p99_ms"] <= idle["asyncio"]["lag_max_ms"]
+    assert (
+        idle["asyncio"]["lag_p50_ms"]
+        <= idle["asyncio"]["lag_p99_ms"]
+        <= idle["asyncio"]["lag_max_ms"]
+    )
 
     goals = result["goals"]
-    assert {g["scenario"] for g in goals} == {s for s, _, _ in report.RATIO_GOALS} | {"loop-lag", "memory"}
+    assert {g["scenario"] for g in goals} == {s for s, _, _ in report.RATIO_GOALS} | {
+        "loop-lag",
+        "memory",
+    }
     for goal in goals:
         assert goal["met"] in (True, False, None)
         assert (goal["met"] is None) == (goal["measured"] is None)
@@ -113,34 +151,47 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
 
 @pytest.mark.parametrize(
     "text, expected",
-    [("4096", 4096), ("4K", 4096), ("4KiB", 4096), ("64M", 64 << 20), ("1G", 1 << 30), ("2mb", 2 << 20)],
+    [
+        ("4096", 4096),
+        ("4K", 4096),
+        ("4KiB", 4096),
+        ("64M", 64 << 20),
+        ("1G", 1 << 30),
+        ("2mb", 2 << 20),
+    ],
 )
 def test_sizes(text, expected):
     assert cli.size(text) == expected
 
 
-@pytest.mark.parametrize("argv", [
-    ["bench", "--file-size", "0"],
-    ["bench", "--file-size", "lots"],
-    ["bench", "--inflight", "0"],
-    ["bench", "--duration", "-1"],
-    ["bench", "--competitors", "quillmoss,nonesuch"],
-    ["bench", "--scenarios", ""],
-    ["nonesuch"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["bench", "--file-size", "0"],
+        ["bench", "--file-size", "lots"],
+        ["bench", "--inflight", "0"],
+        ["bench", "--duration", "-1"],
+        ["bench", "--competitors", "quillmoss,nonesuch"],
+        ["bench", "--scenarios", ""],
+        ["nonesuch"],
+    ],
+)
 def test_bad_arguments_are_refused(argv):
     with pytest.raises(SystemExit) as stop:
         cli.build_parser().parse_args(argv)
     assert stop.value.code == 2
 
 
-@pytest.mark.parametrize("argv, field, expected", [
-    (["bench"], "competitors", ALL_COMPETITORS),
-    (["bench", "--competitors", "aiofiles"], "competitors", ("quillmoss", "aiofiles")),
-    (["bench", "--full"], "seq_size", 1 << 30),
-    (["bench", "--full"], "small_files", 10_000),
-    (["bench", "--memory-ops", "-5"], "memory_ops", 0),
-])
+@pytest.mark.parametrize(
+    "argv, field, expected",
+    [
+        (["bench"], "competitors", ALL_COMPETITORS),
+        (["bench", "--competitors", "aiofiles"], "competitors", ("quillmoss", "aiofiles")),
+        (["bench", "--full"], "seq_size", 1 << 30),
+        (["bench", "--full"], "small_files", 10_000),
+        (["bench", "--memory-ops", "-5"], "memory_ops", 0),
+    ],
+)
 def test_settings(argv, field, expected):
     settings = cli.settings_from(cli.build_parser().parse_args(argv))
     assert getattr(settings, field) == expected
@@ -173,6 +224,7 @@ def test_measure_ends_even_when_the_workers_never_yield():
             while not window.stopped:
                 started = time.perf_counter()
                 window.done(started, len(await done_at_once()))
+
         return run()
 
     result = asyncio.run(measure([never_yields], warmup=0.01, duration=0.05))
@@ -180,21 +232,36 @@ def test_measure_ends_even_when_the_workers_never_yield():
     assert result["lag_samples"] >= 1 and result["lag_p99_ms"] > 0
 
 
-@pytest.mark.parametrize("lateness, expected", [
-    # 1..100 ms in any order: nearest rank, so p99 is the 99th value, not the largest.
-    ([k / 1000 for k in range(100, 0, -1)], (50.0, 99.0, 100.0, 100)),
-    # One stall among a hundred ticks shows only in the max.
-    ([0.0001] * 99 + [0.050], (0.1, 0.1, 50.0, 100)),
-    ([0.002], (2.0, 2.0, 2.0, 1)),
-    ([], (None, None, None, 0)),
-])
+@pytest.mark.parametrize(
+    "lateness, expected",
+    [
+        # 1..100 ms in any order: nearest rank, so p99 is the 99th value, not the largest.
+        ([k / 1000 for k in range(100, 0, -1)], (50.0, 99.0, 100.0, 100)),
+        # One stall among a hundred ticks shows only in the max.
+        ([0.0001] * 99 + [0.050], (0.1, 0.1, 50.0, 100)),
+        ([0.002], (2.0, 2.0, 2.0, 1)),
+        ([], (None, None, None, 0)),
+    ],
+)
 def test_lag_summary(lateness, expected):
     got = workloads.lag_summary(lateness)
-    assert (got["lag_p50_ms"], got["lag_p99_ms"], got["lag_max_ms"], got["lag_samples"]) == pytest.approx(expected)
+    assert (
+        got["lag_p50_ms"],
+        got["lag_p99_ms"],
+        got["lag_max_ms"],
+        got["lag_samples"],
+    ) == pytest.approx(expected)
 
 
 def _round(ops, p99, worst):
-    return {"ops_per_s": ops, "p50_us": 1.0, "p99_us": 2.0, "lag_p50_ms": 0.1, "lag_p99_ms": p99, "lag_max_ms": worst}
+    return {
+        "ops_per_s": ops,
+        "p50_us": 1.0,
+        "p99_us": 2.0,
+        "lag_p50_ms": 0.1,
+        "lag_p99_ms": p99,
+        "lag_max_ms": worst,
+    }
 
 
 def test_rounds_fold_into_rows_absent_and_failed():
@@ -223,11 +290,13 @@ def test_lag_goal_covers_both_loops_and_names_the_misses():
     def result(*rows):
         return {"scenarios": {s: {"results": dict(r)} for s, r in rows}}
 
-    missing = report.lag_goal(result(
-        ("a", {"quillmoss": {"lag_p99_ms": 0.5}, "quillmoss-uvloop": {"lag_p99_ms": 1.5}}),
-        ("b", {"quillmoss": {"lag_p99_ms": 2.0}, "blocking": {"lag_p99_ms": 9.0}}),
-        ("c", {"fio": {"lag_p99_ms": None}}),
-    ))
+    missing = report.lag_goal(
+        result(
+            ("a", {"quillmoss": {"lag_p99_ms": 0.5}, "quillmoss-uvloop": {"lag_p99_ms": 1.5}}),
+            ("b", {"quillmoss": {"lag_p99_ms": 2.0}, "blocking": {"lag_p99_ms": 9.0}}),
+            ("c", {"fio": {"lag_p99_ms": None}}),
+        )
+    )
     assert missing["met"] is False and missing["measured"] == 2.0
     assert missing["worst"] == "b on asyncio"
     assert missing["misses"] == {"b on asyncio": 2.0, "a on uvloop": 1.5}
@@ -245,18 +314,29 @@ class _LacksFlushFailsTruncate(workloads.BlockingHandle):
     def truncater(self, worker, size):
         def fail(offset, data):
             raise OSError("truncate refused")
+
         return fail
 
 
 def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(tmp_path, monkeypatch):
     for name in ("write.bin", "flush.bin", "sparse.bin"):
         (tmp_path / name).write_bytes(bytes(1 << 16))
-    monkeypatch.setitem(workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.blocking_slurp))
+    monkeypatch.setitem(
+        workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.blocking_slurp)
+    )
     job = {
-        "competitor": "partial", "scenarios": ["flush-heavy", "truncate-heavy", "random-write"],
-        "seed": 1, "file_size": 1 << 16, "block_size": 4096, "inflight": 2, "meta_inflight": 2,
-        "sparse_size": 1 << 16, "warmup": 0.01, "duration": 0.03,
-        "write_file": str(tmp_path / "write.bin"), "flush_file": str(tmp_path / "flush.bin"),
+        "competitor": "partial",
+        "scenarios": ["flush-heavy", "truncate-heavy", "random-write"],
+        "seed": 1,
+        "file_size": 1 << 16,
+        "block_size": 4096,
+        "inflight": 2,
+        "meta_inflight": 2,
+        "sparse_size": 1 << 16,
+        "warmup": 0.01,
+        "duration": 0.03,
+        "write_file": str(tmp_path / "write.bin"),
+        "flush_file": str(tmp_path / "flush.bin"),
         "sparse_file": str(tmp_path / "sparse.bin"),
     }
     try:

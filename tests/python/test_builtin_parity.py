@@ -20,7 +20,12 @@ CONTENT = b"ab\ncd\r\nef\rgh\n"
 
 
 def error_of(exc):
-    return ("error", type(exc), exc.args, *(getattr(exc, a, None) for a in ("errno", "strerror", "filename")))
+    return (
+        "error",
+        type(exc),
+        exc.args,
+        *(getattr(exc, a, None) for a in ("errno", "strerror", "filename")),
+    )
 
 
 class Sides:
@@ -256,7 +261,12 @@ def test_what_is_opened(sides, target, mode, options):
 
         def describe():
             with open(file, mode, **opts) as f:
-                return (type(f) is not io.TextIOWrapper, given(f.name, file), f.mode, f.readable() and f.read())
+                return (
+                    type(f) is not io.TextIOWrapper,
+                    given(f.name, file),
+                    f.mode,
+                    f.readable() and f.read(),
+                )
 
         return sides.builtin(describe), file, calls, still_open(file, named)
 
@@ -267,7 +277,12 @@ def test_what_is_opened(sides, target, mode, options):
 
         async def describe():
             async with quillmoss.open(file, mode, **opts) as f:
-                return (isinstance(f, AsyncBinaryFile), given(f.name, file), f.mode, f.readable() and await f.read())
+                return (
+                    isinstance(f, AsyncBinaryFile),
+                    given(f.name, file),
+                    f.mode,
+                    f.readable() and await f.read(),
+                )
 
         return sides.ours(describe), file, calls, still_open(file, named)
 
@@ -347,7 +362,9 @@ def test_argument_errors(sides, mode, options):
     assert error_of(ours.value) == expected
 
 
-@pytest.mark.parametrize("options", [{"buffering": 0}, {"encoding": "no-such-codec"}, {"newline": "x"}], ids=repr)
+@pytest.mark.parametrize(
+    "options", [{"buffering": 0}, {"encoding": "no-such-codec"}, {"newline": "x"}], ids=repr
+)
 @pytest.mark.parametrize("mode", ["w", "x", "a"])
 def test_refused_text_options_create_nothing(tmp_path, mode, options):
     """The built-in creates (or truncates) the file before it refuses these;
@@ -360,7 +377,9 @@ def test_refused_text_options_create_nothing(tmp_path, mode, options):
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == {"existing": CONTENT}
 
 
-@pytest.mark.parametrize("mode, buffering", [("rb", 8), ("r", 16), ("rb", -7), ("r+b", 0), ("w", 1)])
+@pytest.mark.parametrize(
+    "mode, buffering", [("rb", 8), ("r", 16), ("rb", -7), ("r+b", 0), ("w", 1)]
+)
 def test_buffering_values_the_builtin_takes(sides, mode, buffering):
     write = b"XY" if "b" in mode else "XY"
     ours = sides.ours(lambda: describe_ours(quillmoss.open("file", mode, buffering), write))
@@ -473,7 +492,9 @@ def run_script(sides, mode, steps, buffering=-1):
         return outcomes, end
 
     ours_outcomes, ours_end = sides.ours(ours)[1]
-    for step, got, want in zip(ours_steps + [("tell",)], ours_outcomes + [ours_end], expected + [end]):
+    for step, got, want in zip(
+        ours_steps + [("tell",)], ours_outcomes + [ours_end], expected + [end]
+    ):
         # A text file iterated part way cannot tell (io's snapshot is off);
         # async iteration does not stop tell().
         if want[:3] != ("error", OSError, ("telling position disabled by next() call",)):
@@ -499,7 +520,9 @@ FILE_MODES = [("rb", -1), ("wb", -1), ("ab", -1), ("r+b", -1), ("rb", 0), ("wb",
 def for_mode(call, mode):
     """``call`` with the data a file of ``mode`` writes."""
     data = b"DATA" if "b" in mode else "DATA"
-    return tuple([data] * len(a) if isinstance(a, list) else data if a == "DATA" else a for a in call)
+    return tuple(
+        [data] * len(a) if isinstance(a, list) else data if a == "DATA" else a for a in call
+    )
 
 
 def calls(extra=()):
@@ -508,7 +531,9 @@ def calls(extra=()):
         for call in [*CALLS, *extra] if "b" in mode else [*CALLS, *TEXT_ONLY, *extra]:
             if "b" in mode or call != ("seek", 2, 1):  # text positions are another matter
                 name = "-".join(map(str, call))
-                yield pytest.param(mode, buffering, for_mode(call, mode), id=f"{mode}-{buffering}-{name}")
+                yield pytest.param(
+                    mode, buffering, for_mode(call, mode), id=f"{mode}-{buffering}-{name}"
+                )
 
 
 @pytest.mark.parametrize("mode, buffering, call", list(calls()))
@@ -531,43 +556,100 @@ def test_calls_on_closed_file(sides, mode, buffering, call):
 
 SCRIPTS = {
     # positions before the start, past the end, bad whence values
-    "seek-before-start": ("rb", [("readline",), ("seek", -1), ("seek", -100, 1), ("seek", -100, 2), ("tell",)]),
-    "seek-past-end": ("r+b", [("seek", 100), ("tell",), ("read",), ("seek", 3, 2), ("write", b"Z")]),
-    "seek-whence": ("rb", [("seek", 0, -1), ("seek", 0, 5), ("seek", 0, 1.0), ("seek", 1.0), ("seek", 2**63)]),
-    "seek-whence-unbuffered": ("rb", [("seek", 0, -1), ("seek", 0, 5), ("seek", 2**63), ("tell",)], 0),
-    "seek-data": ("rb", [("readline",), ("seek", 2, os.SEEK_DATA), ("read", 2), ("seek", 0, os.SEEK_HOLE)]),
+    "seek-before-start": (
+        "rb",
+        [("readline",), ("seek", -1), ("seek", -100, 1), ("seek", -100, 2), ("tell",)],
+    ),
+    "seek-past-end": (
+        "r+b",
+        [("seek", 100), ("tell",), ("read",), ("seek", 3, 2), ("write", b"Z")],
+    ),
+    "seek-whence": (
+        "rb",
+        [("seek", 0, -1), ("seek", 0, 5), ("seek", 0, 1.0), ("seek", 1.0), ("seek", 2**63)],
+    ),
+    "seek-whence-unbuffered": (
+        "rb",
+        [("seek", 0, -1), ("seek", 0, 5), ("seek", 2**63), ("tell",)],
+        0,
+    ),
+    "seek-data": (
+        "rb",
+        [("readline",), ("seek", 2, os.SEEK_DATA), ("read", 2), ("seek", 0, os.SEEK_HOLE)],
+    ),
     "seek-data-past-end": ("rb", [("seek", 100, os.SEEK_DATA), ("tell",)]),
     # truncate: the new size, the position where it was
-    "truncate-keeps-position": ("r+b", [("seek", 9), ("truncate", 4), ("tell",), ("write", b"Z"), ("seek", 0),
-                                        ("read",)]),
-    "truncate-at-position": ("r+b", [("readline",), ("truncate",), ("tell",), ("read",), ("seek", 0), ("read",)]),
+    "truncate-keeps-position": (
+        "r+b",
+        [("seek", 9), ("truncate", 4), ("tell",), ("write", b"Z"), ("seek", 0), ("read",)],
+    ),
+    "truncate-at-position": (
+        "r+b",
+        [("readline",), ("truncate",), ("tell",), ("read",), ("seek", 0), ("read",)],
+    ),
     "truncate-grows": ("r+b", [("readline",), ("truncate", 20), ("tell",), ("read",)]),
-    "truncate-bad": ("r+b", [("readline",), ("truncate", -1), ("truncate", "x"), ("truncate", 2**63), ("tell",)]),
+    "truncate-bad": (
+        "r+b",
+        [("readline",), ("truncate", -1), ("truncate", "x"), ("truncate", 2**63), ("tell",)],
+    ),
     "truncate-append": ("ab", [("truncate", 4), ("tell",), ("write", b"Z"), ("tell",)], 0),
-    "truncate-text": ("r+", [("truncate",), ("readline",), ("truncate", 5), ("tell",), ("truncate", 1), ("tell",)]),
+    "truncate-text": (
+        "r+",
+        [("truncate",), ("readline",), ("truncate", 5), ("tell",), ("truncate", 1), ("tell",)],
+    ),
     "truncate-text-grows": ("r+", [("truncate", 30), ("tell",), ("read",)]),
     # line lists, and writing several
-    "readlines-hints": ("rb", [("readlines", 1), ("readlines", 3), ("readlines", 0), ("readlines", None)]),
+    "readlines-hints": (
+        "rb",
+        [("readlines", 1), ("readlines", 3), ("readlines", 0), ("readlines", None)],
+    ),
     "readlines-hint-exact": ("rb", [("readlines", 7), ("readlines", -1)]),
     "readlines-text": ("r", [("readlines", 4), ("readlines",), ("readlines",)]),
-    "writelines": ("r+b", [("writelines", [b"1", bytearray(b"22"), memoryview(b"333")]), ("tell",), ("read",)]),
+    "writelines": (
+        "r+b",
+        [("writelines", [b"1", bytearray(b"22"), memoryview(b"333")]), ("tell",), ("read",)],
+    ),
     "writelines-bad-item": ("r+b", [("writelines", [b"1", "2", b"3"]), ("tell",)]),
     "writelines-text": ("w", [("writelines", ("a\n", "b")), ("tell",)]),
     "writelines-text-bad-item": ("w", [("writelines", ["a", b"b"]), ("tell",)]),
     # one-transfer reads, with read-ahead and without
     "read1-after-line": ("rb", [("readline",), ("read1", 2), ("read1",), ("read1", 5), ("read1",)]),
-    "peek-keeps-position": ("rb", [("peek",), ("tell",), ("readline",), ("peek", 1), ("read", 2), ("tell",)]),
-    "readinto-after-line": ("rb", [("readline",), ("readinto", Buf(2)), ("readinto", Buf(40)), ("readinto", Buf(4))]),
-    "readinto1-after-line": ("rb", [("readline",), ("readinto1", Buf(40)), ("readinto1", Buf(40)),
-                                    ("readinto1", Buf(0))]),
+    "peek-keeps-position": (
+        "rb",
+        [("peek",), ("tell",), ("readline",), ("peek", 1), ("read", 2), ("tell",)],
+    ),
+    "readinto-after-line": (
+        "rb",
+        [("readline",), ("readinto", Buf(2)), ("readinto", Buf(40)), ("readinto", Buf(4))],
+    ),
+    "readinto1-after-line": (
+        "rb",
+        [("readline",), ("readinto1", Buf(40)), ("readinto1", Buf(40)), ("readinto1", Buf(0))],
+    ),
     "readall-unbuffered": ("rb", [("readline",), ("readall",), ("readall",)], 0),
     "read-zero": ("rb", [("read", 0), ("read1", 0), ("readinto", Buf(0)), ("tell",)]),
     "read-after-end": ("r+b", [("read",), ("read", 3), ("read1", 3), ("peek",), ("readline",)]),
-    "write-buffers": ("wb", [("write", bytearray(b"ab")), ("write", memoryview(b"cdef")[1:3]), ("write", "s"),
-                             ("write", 5), ("tell",)]),
+    "write-buffers": (
+        "wb",
+        [
+            ("write", bytearray(b"ab")),
+            ("write", memoryview(b"cdef")[1:3]),
+            ("write", "s"),
+            ("write", 5),
+            ("tell",),
+        ],
+    ),
     # text
-    "newlines-universal": ("r", [("attr", "newlines"), ("readline",), ("attr", "newlines"), ("read",),
-                                 ("attr", "newlines")]),
+    "newlines-universal": (
+        "r",
+        [
+            ("attr", "newlines"),
+            ("readline",),
+            ("attr", "newlines"),
+            ("read",),
+            ("attr", "newlines"),
+        ],
+    ),
     "text-write-types": ("w", [("write", b"x"), ("write", None), ("write", "ok"), ("tell",)]),
 }
 
@@ -598,7 +680,12 @@ def test_newlines_seen(sides, newline, content):
 def test_text_file_has_its_binary_file_under_it(sides):
     def builtin():
         f = open("file", "r+")
-        shown = [type(f.buffer).__name__ != "TextIOWrapper", f.buffer.mode, f.buffer.name, f.buffer.closed]
+        shown = [
+            type(f.buffer).__name__ != "TextIOWrapper",
+            f.buffer.mode,
+            f.buffer.name,
+            f.buffer.closed,
+        ]
         f.close()
         g = open("file", "w+t")
         g.buffer.close()
@@ -606,7 +693,12 @@ def test_text_file_has_its_binary_file_under_it(sides):
 
     async def ours():
         f = await quillmoss.open("file", "r+")
-        shown = [isinstance(f.buffer, AsyncBinaryFile), f.buffer.mode, f.buffer.name, f.buffer.closed]
+        shown = [
+            isinstance(f.buffer, AsyncBinaryFile),
+            f.buffer.mode,
+            f.buffer.name,
+            f.buffer.closed,
+        ]
         await f.close()
         g = await quillmoss.open("file", "w+t")
         await g.buffer.close()
@@ -650,7 +742,10 @@ def test_pipe_and_terminal(run):
                         got.append(queries(f))
                 except Exception as exc:
                     got.append(error_of(exc))
-            async with quillmoss.open(r, "rb", closefd=False) as f, quillmoss.open(r, "rb", 0, closefd=False) as raw:
+            async with (
+                quillmoss.open(r, "rb", closefd=False) as f,
+                quillmoss.open(r, "rb", 0, closefd=False) as raw,
+            ):
                 os.write(w, b"abc")
                 reading = asyncio.ensure_future(f.read(6))
                 await asyncio.sleep(0.05)

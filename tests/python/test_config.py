@@ -39,7 +39,6 @@ CHANGED = {
 INVALID = "Invalid configuration"
 
 
-
 def test_defaults():
     config = quillmoss.get_config()
     assert config == DEFAULTS
@@ -144,7 +143,10 @@ REJECTED = [
     # message wins over the conversion failure of the later key.
     ({"io_worker_count": 200, "buffer_size": "x"}, "io_worker_count must be 0-128"),
     ({"buffer_size": 0, "iocp_batch_size": 0}, "iocp_batch_size must be 1-256"),
-    ({"close_timeout_ms": 0, "adaptive_target_latency_us": 0}, "adaptive_target_latency_us must be 1-10000"),
+    (
+        {"close_timeout_ms": 0, "adaptive_target_latency_us": 0},
+        "adaptive_target_latency_us must be 1-10000",
+    ),
 ]
 
 

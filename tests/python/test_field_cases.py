@@ -31,6 +31,7 @@ from builtin_oracle import (
 )
 import child_runner
 from child_scenarios import feeder, open_stream
+
 TRIALS = 20
 OPENERS = {"open": open_quillmoss, "AsyncFile": open_native}
 # What AsyncFile has of a file's methods.
@@ -43,13 +44,15 @@ def for_opener(opener, ops):
 
 def in_child(run_python, loop_kind, name, *args):
     """child_scenarios.<name>(*args) on a fresh loop in a child interpreter; its result."""
-    return child_runner.in_child(run_python, 'child_scenarios', loop_kind, name, *args)
+    return child_runner.in_child(run_python, "child_scenarios", loop_kind, name, *args)
 
 
 def errnos(steps):
     """Steps with each failure reduced to its errno: AsyncFile keeps its own
     messages."""
-    return [(op, ("raise", result[1][2]) if result[0] == "raise" else result) for op, result in steps]
+    return [
+        (op, ("raise", result[1][2]) if result[0] == "raise" else result) for op, result in steps
+    ]
 
 
 # ------------------------------------------------------------- changed by someone else
@@ -166,7 +169,14 @@ DEVICE_OPS = {
     "/dev/null": (
         open_unbuffered,
         "r+b",
-        [("read", ()), ("read", (10,)), ("write", (b"abc",)), ("flush", ()), ("tell", ()), ("readline", ())],
+        [
+            ("read", ()),
+            ("read", (10,)),
+            ("write", (b"abc",)),
+            ("flush", ()),
+            ("tell", ()),
+            ("readline", ()),
+        ],
     ),
 }
 
@@ -178,7 +188,9 @@ def test_device_files(run, device, opener):
     ops = for_opener(opener, ops + [("close", ())])
 
     async def both():
-        return [await play_ops(await open_file(device, mode), ops) for open_file in (oracle, opener)]
+        return [
+            await play_ops(await open_file(device, mode), ops) for open_file in (oracle, opener)
+        ]
 
     expected, actual = run(both())
     assert actual == expected
@@ -282,12 +294,18 @@ def test_large_write_to_stream_arrives_whole(run, tmp_path, kind):
 @pytest.mark.parametrize("data_first", [True, False], ids=["data_waiting", "data_arriving"])
 @pytest.mark.parametrize("kind", STREAM_KINDS)
 def test_reads_in_flight_on_stream_keep_order(run_python, loop_kind, tmp_path, kind, data_first):
-    assert in_child(run_python, loop_kind, "reads_in_flight", kind, str(tmp_path), TRIALS, data_first) == []
+    assert (
+        in_child(run_python, loop_kind, "reads_in_flight", kind, str(tmp_path), TRIALS, data_first)
+        == []
+    )
 
 
 @pytest.mark.parametrize("kind", STREAM_KINDS)
 def test_cancelled_read_on_stream_loses_nothing(run_python, loop_kind, tmp_path, kind):
-    assert in_child(run_python, loop_kind, "cancelled_read_loses_nothing", kind, str(tmp_path), TRIALS) == []
+    assert (
+        in_child(run_python, loop_kind, "cancelled_read_loses_nothing", kind, str(tmp_path), TRIALS)
+        == []
+    )
 
 
 # ------------------------------------------------------------- appends in flight
@@ -341,7 +359,11 @@ def test_write_on_full_file_system(run, small_tmpfs):
     async def all_three():
         # buffering=16: a write larger than the buffer goes to the system at
         # once, as quillmoss's do.
-        return await play(open_builtin, buffering=16), await play(open_quillmoss), await play(open_native)
+        return (
+            await play(open_builtin, buffering=16),
+            await play(open_quillmoss),
+            await play(open_native),
+        )
 
     builtin, wrapper, native = run(all_three())
     steps, size, content = builtin
@@ -378,7 +400,9 @@ def test_operation_the_mode_does_not_allow(run, tmp_path, mode, op):
 
     async def play(open_file, **extra):
         set_state(path, b"keep me\n")
-        return await play_ops(await open_file(path, mode, **options, **extra), ops), read_state(path)
+        return await play_ops(await open_file(path, mode, **options, **extra), ops), read_state(
+            path
+        )
 
     async def all_three():
         native = None
@@ -391,11 +415,32 @@ def test_operation_the_mode_does_not_allow(run, tmp_path, mode, op):
     assert wrapper == builtin
     if native is not None:
         (_, refused), *_ = native[0]
-        assert refused[0] == "raise" and refused[1][0] in ("OSError", "UnsupportedOperation", "ValueError")
+        assert refused[0] == "raise" and refused[1][0] in (
+            "OSError",
+            "UnsupportedOperation",
+            "ValueError",
+        )
         assert native[1] == builtin[1]
 
 
-BAD_MODES = ["", "rw", "wx", "rr", "r+w", "z", "rbt", "+", "b", "bb", "ra+", "U", "rU", "xb+w", "r++", "w+x"]
+BAD_MODES = [
+    "",
+    "rw",
+    "wx",
+    "rr",
+    "r+w",
+    "z",
+    "rbt",
+    "+",
+    "b",
+    "bb",
+    "ra+",
+    "U",
+    "rU",
+    "xb+w",
+    "r++",
+    "w+x",
+]
 
 
 @pytest.mark.parametrize("exists", [True, False], ids=["existing", "missing"])

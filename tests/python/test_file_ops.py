@@ -159,7 +159,9 @@ class TestReadinto:
         run(scenario())
 
     @pytest.mark.parametrize(
-        "target", [bytearray(), b"abc", "text", 42, None], ids=["empty", "bytes", "str", "int", "none"]
+        "target",
+        [bytearray(), b"abc", "text", 42, None],
+        ids=["empty", "bytes", "str", "int", "none"],
     )
     def test_unusable_targets(self, run, make_file, target):
         path = make_file(TEN)
@@ -268,12 +270,24 @@ class TestWrite:
             (lambda f: f.write("text"), TypeError, None),
             (lambda f: f.write(data=b"x"), TypeError, None),
             (lambda f: f.write_at(-1, "not a buffer"), ValueError, "^offset must be non-negative$"),
-            (lambda f: f.write_at(2**63 - 1, b"x"), OverflowError, "^offset \\+ buffer size exceeds INT64_MAX$"),
+            (
+                lambda f: f.write_at(2**63 - 1, b"x"),
+                OverflowError,
+                "^offset \\+ buffer size exceeds INT64_MAX$",
+            ),
             (lambda f: f.truncate(), TypeError, None),
             (lambda f: f.read("1"), TypeError, None),
             (lambda f: f.seek(2**64), TypeError, None),
         ],
-        ids=["str-data", "data-keyword", "negative-offset", "offset-overflow", "truncate-no-size", "str-size", "huge-offset"],
+        ids=[
+            "str-data",
+            "data-keyword",
+            "negative-offset",
+            "offset-overflow",
+            "truncate-no-size",
+            "str-size",
+            "huge-offset",
+        ],
     )
     def test_call_time_argument_errors(self, run, make_file, call, error, message):
         path = make_file(TEN)
@@ -336,8 +350,12 @@ class TestSeekTellTruncateFlush:
 
     @pytest.mark.parametrize(
         "offset, whence, message",
-        [(0, 3, "^Invalid whence value$"), (0, -1, "^Invalid whence value$"),
-         (-1, 0, "^negative seek position -1$"), (-20, 2, "^negative seek position -10$")],
+        [
+            (0, 3, "^Invalid whence value$"),
+            (0, -1, "^Invalid whence value$"),
+            (-1, 0, "^negative seek position -1$"),
+            (-20, 2, "^negative seek position -10$"),
+        ],
     )
     def test_bad_seek_leaves_position(self, run, make_file, offset, whence, message):
         path = make_file(TEN)
@@ -401,8 +419,14 @@ class TestSeekTellTruncateFlush:
 class TestClosedAndUnbound:
     @pytest.mark.parametrize(
         "call",
-        [lambda f: f.read(1), lambda f: f.read_at(0, 1), lambda f: f.read_at(-1, 4),
-         lambda f: f.write(b"x"), lambda f: f.write_at(0, b"x"), lambda f: f.readinto(bytearray(2))],
+        [
+            lambda f: f.read(1),
+            lambda f: f.read_at(0, 1),
+            lambda f: f.read_at(-1, 4),
+            lambda f: f.write(b"x"),
+            lambda f: f.write_at(0, b"x"),
+            lambda f: f.readinto(bytearray(2)),
+        ],
         ids=["read", "read_at", "read_at-negative", "write", "write_at", "readinto"],
     )
     def test_data_operations_on_closed_file(self, run, make_file, call):
@@ -429,8 +453,15 @@ class TestClosedAndUnbound:
 
     @pytest.mark.parametrize(
         "call",
-        [lambda f: f.read(), lambda f: f.write(b"x"), lambda f: f.seek(0), lambda f: f.tell(),
-         lambda f: f.flush(), lambda f: f.truncate(0), lambda f: f.readinto(bytearray(1))],
+        [
+            lambda f: f.read(),
+            lambda f: f.write(b"x"),
+            lambda f: f.seek(0),
+            lambda f: f.tell(),
+            lambda f: f.flush(),
+            lambda f: f.truncate(0),
+            lambda f: f.readinto(bytearray(1)),
+        ],
         ids=["read", "write", "seek", "tell", "flush", "truncate", "readinto"],
     )
     def test_no_running_loop(self, make_file, call):
@@ -513,18 +544,42 @@ class TestTransferErrors:
 # built-in open, run one call after another, gives the expected results.
 IN_FLIGHT_SEQUENCES = {
     "write-seek-read-tell": [
-        ("write", b"abc"), ("write", b"defg"), ("seek", 1, 0), ("read", 3), ("tell",),
-        ("write", b"XY"), ("seek", 0, 2), ("tell",), ("seek", -2, 1), ("read", -1),
+        ("write", b"abc"),
+        ("write", b"defg"),
+        ("seek", 1, 0),
+        ("read", 3),
+        ("tell",),
+        ("write", b"XY"),
+        ("seek", 0, 2),
+        ("tell",),
+        ("seek", -2, 1),
+        ("read", -1),
     ],
     "truncate-between-writes": [
-        ("write", b"0123456789"), ("truncate", 4), ("tell",), ("seek", 0, 2), ("write", b"!"),
-        ("seek", 0), ("read", 100), ("read", 1),
+        ("write", b"0123456789"),
+        ("truncate", 4),
+        ("tell",),
+        ("seek", 0, 2),
+        ("write", b"!"),
+        ("seek", 0),
+        ("read", 100),
+        ("read", 1),
     ],
     "readinto-and-short-reads": [
-        ("readinto", 4), ("read", 3), ("seek", 8), ("read", 50), ("readinto", 5), ("tell",),
+        ("readinto", 4),
+        ("read", 3),
+        ("seek", 8),
+        ("read", 50),
+        ("readinto", 5),
+        ("tell",),
     ],
     "refused-seek-keeps-position": [
-        ("read", 2), ("seek", -5, 1), ("tell",), ("read", 1), ("seek", 3, 2), ("tell",),
+        ("read", 2),
+        ("seek", -5, 1),
+        ("tell",),
+        ("read", 1),
+        ("seek", 3, 2),
+        ("tell",),
     ],
 }
 

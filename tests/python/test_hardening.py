@@ -20,7 +20,6 @@ from quillmoss import AsyncFile
 SANITIZED = os.environ.get("QUILLMOSS_SANITIZED") == "1"
 
 
-
 def test_ten_thousand_short_loops_keep_threads_and_descriptors_bounded(run_python):
     result = run_python(
         """
@@ -191,7 +190,7 @@ def test_cancel_storm(run, make_file, capfd):
         results = await asyncio.gather(*tasks, return_exceptions=True)
         for i, outcome in enumerate(results):
             if not isinstance(outcome, asyncio.CancelledError):
-                assert outcome == data[(i % 64) * 4096:(i % 64 + 1) * 4096]
+                assert outcome == data[(i % 64) * 4096 : (i % 64 + 1) * 4096]
         for _ in range(500):
             if quillmoss.debug_batcher_outstanding() == 0:
                 break
@@ -224,7 +223,9 @@ def mode_model(mode):
     return None, os.O_RDWR if has["+"] else os.O_RDONLY, False
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(mode=st.text(alphabet="rwax+btU\u00e9 ", max_size=6))
 def test_mode_grammar_matches_its_model(tmp_path, mode):
     error, flags, append = mode_model(mode)
@@ -256,13 +257,22 @@ def test_mode_grammar_matches_its_model(tmp_path, mode):
         os.close(fd)
 
 
-INTS = st.one_of(st.integers(min_value=-(2**70), max_value=2**70), st.sampled_from([-1, 0, 1, 2**63 - 1, -(2**63)]))
-ANYTHING = st.one_of(INTS, st.none(), st.text(max_size=3), st.binary(max_size=8), st.floats(allow_nan=True))
+INTS = st.one_of(
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.sampled_from([-1, 0, 1, 2**63 - 1, -(2**63)]),
+)
+ANYTHING = st.one_of(
+    INTS, st.none(), st.text(max_size=3), st.binary(max_size=8), st.floats(allow_nan=True)
+)
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(
-    method=st.sampled_from(["read", "read_at", "write_at", "seek", "truncate", "readinto", "write"]),
+    method=st.sampled_from(
+        ["read", "read_at", "write_at", "seek", "truncate", "readinto", "write"]
+    ),
     args=st.lists(ANYTHING, max_size=3),
 )
 def test_any_arguments_give_only_documented_errors(tmp_path, method, args):

@@ -107,7 +107,7 @@ class Child:
     def __init__(self, code, args, cwd):
         self.args = args
         self.proc = subprocess.Popen(
-            [sys.executable, "-P", "-c", code, *args],
+            [sys.executable, "-c", code, *args],
             cwd=cwd,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -175,7 +175,9 @@ def children(tmp_path):
         code = textwrap.dedent(PRELUDE) + textwrap.dedent(program)
         done = []
         for start in range(0, runs, CHILDREN_AT_ONCE):
-            batch = [Child(code, args, tmp_path) for _ in range(min(CHILDREN_AT_ONCE, runs - start))]
+            batch = [
+                Child(code, args, tmp_path) for _ in range(min(CHILDREN_AT_ONCE, runs - start))
+            ]
             deadline = time.monotonic() + timeout
             for child in batch:
                 child.finish(deadline)
@@ -555,7 +557,9 @@ print(f"{slowest} {failed_by_cleanup}")
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
 def test_cleanup_storm_under_busy_loops(children, loop_kind):
-    runs = children(STORM_PROGRAM, loop_kind, str(STORM_CLEANUPS), runs=STORM_RUNS, timeout=60 * SLOWDOWN)
+    runs = children(
+        STORM_PROGRAM, loop_kind, str(STORM_CLEANUPS), runs=STORM_RUNS, timeout=60 * SLOWDOWN
+    )
     slowest = max(float(child.stdout.split()[0]) for child in runs)
     assert slowest < SLOWEST_CLEANUP, f"a cleanup() call took {slowest:.2f} s"
 

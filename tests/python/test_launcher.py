@@ -36,7 +36,7 @@ SETUP_SNIPPET = textwrap.dedent(
 INHERITED_SNIPPET = textwrap.dedent(
     f"""
     import subprocess, sys
-    child = subprocess.run([sys.executable, "-P", "-c", {SETUP_SNIPPET!r}],
+    child = subprocess.run([sys.executable, "-c", {SETUP_SNIPPET!r}],
                            capture_output=True, text=True, check=True)
     print(child.stdout, end="")
     """
@@ -53,7 +53,7 @@ def launcher():
 
 
 def run_child(tmp_path, code, launcher=None):
-    argv = [sys.executable, "-P", "-c", code]
+    argv = [sys.executable, "-c", code]
     if launcher is not None:
         argv = [launcher, *argv]
     return subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=60)
@@ -137,6 +137,8 @@ def test_module_falls_back_to_worker_pool(tmp_path, launcher):
     ids=["no_command", "missing_command"],
 )
 def test_launcher_usage_errors(tmp_path, launcher, args, returncode, message):
-    result = subprocess.run([launcher, *args], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [launcher, *args], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == returncode
     assert message in result.stderr

@@ -13,7 +13,6 @@ import quillmoss
 from quillmoss import AsyncFile
 
 
-
 @pytest.fixture
 def pipe():
     r, w = os.pipe()
@@ -122,7 +121,13 @@ class TestBlockingTransfers:
         run(scenario())
 
     @pytest.mark.parametrize(
-        "how", ["close twice", "close twice, the first cancelled", "_close_impl", "_close_impl during close"]
+        "how",
+        [
+            "close twice",
+            "close twice, the first cancelled",
+            "_close_impl",
+            "_close_impl during close",
+        ],
     )
     def test_every_close_ends_with_the_read_cancelled_and_the_number_closed(self, run, pipe, how):
         # A second close() settles with the first, never before it; the
@@ -295,7 +300,7 @@ class TestCancellation:
                 if i % 3 == 0:
                     assert isinstance(result, (asyncio.CancelledError, bytes))
                 else:
-                    assert result == data[i * 4096:(i + 1) * 4096]
+                    assert result == data[i * 4096 : (i + 1) * 4096]
             # Let every late completion land.
             for _ in range(100):
                 if quillmoss.debug_batcher_outstanding() == 0:

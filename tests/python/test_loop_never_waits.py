@@ -37,6 +37,7 @@ import quillmoss
 import child_runner
 from child_runner import CHILD_TIMEOUT, TESTS
 from loop_waits_child import AUDIT_PREFIX, Ticker
+
 STRACE = shutil.which("strace") or "/usr/bin/strace"
 LARGEST_GAP = 0.050  # seconds a 1 ms ticker may wait; generous on purpose
 MiB = 1 << 20
@@ -45,7 +46,9 @@ GiB = 1 << 30
 
 def in_child(run_python, loop_kind, name, *args, timeout=CHILD_TIMEOUT):
     """loop_waits_child.<name>(*args) on a fresh loop in a child interpreter; its result."""
-    return child_runner.in_child(run_python, 'loop_waits_child', loop_kind, name, *args, timeout=timeout)
+    return child_runner.in_child(
+        run_python, "loop_waits_child", loop_kind, name, *args, timeout=timeout
+    )
 
 
 def need_uvloop(loop_kind):
@@ -65,7 +68,9 @@ NOWAIT_CALLS = frozenset({"preadv2", "pwritev2"})
 # Path lookups: never on the loop thread (openat2 only with RESOLVE_CACHED,
 # which fails rather than reach the disk). fstat is newfstatat or statx with
 # AT_EMPTY_PATH on a descriptor: judged as the descriptor's call.
-PATH_CALLS = frozenset({"openat", "open", "creat", "openat2", "statx", "newfstatat", "stat", "lstat"})
+PATH_CALLS = frozenset(
+    {"openat", "open", "creat", "openat2", "statx", "newfstatat", "stat", "lstat"}
+)
 MARKER_CALLS = ("access", "faccessat", "faccessat2")
 TRACED = sorted(FD_CALLS | NOWAIT_CALLS | PATH_CALLS | set(MARKER_CALLS))
 
@@ -225,7 +230,7 @@ def _run_audit(tmp_path, loop_kind):
     )
     command = [STRACE, "-f", "-qq", "-y", "-e", "trace=" + ",".join(TRACED), "-o", str(trace)]
     proc = subprocess.run(
-        command + [sys.executable, "-P", "-c", code],
+        command + [sys.executable, "-c", code],
         cwd=workdir,
         capture_output=True,
         text=True,
@@ -321,9 +326,13 @@ def test_truncate_of_a_sparse_gib_keeps_the_loop_ticking(run, tmp_path, expected
     assert_loop_kept_ticking(f"truncate(0) of a sparse 1 GiB file ({expected_backend})", gap)
 
 
-def test_close_with_a_fifo_read_pending_keeps_the_loop_ticking(run_python, tmp_path, loop_kind, expected_backend):
+def test_close_with_a_fifo_read_pending_keeps_the_loop_ticking(
+    run_python, tmp_path, loop_kind, expected_backend
+):
     need_uvloop(loop_kind)
-    result = in_child(run_python, loop_kind, "close_with_fifo_read_pending", str(tmp_path / "fifo"), 300)
+    result = in_child(
+        run_python, loop_kind, "close_with_fifo_read_pending", str(tmp_path / "fifo"), 300
+    )
     assert_loop_kept_ticking(
         f"close() with a FIFO read pending, close_timeout_ms=300 ({expected_backend}); the read then: {result['read']}",
         result["largest_gap"],
@@ -393,7 +402,11 @@ def _pieces(trial, big=None):
 
 
 def _shape(plan):
-    return "write_at only" if all(kind == "write_at" for kind, _o, _d in plan) else "write and write_at"
+    return (
+        "write_at only"
+        if all(kind == "write_at" for kind, _o, _d in plan)
+        else "write and write_at"
+    )
 
 
 def _expected(plan, size=None):
@@ -412,7 +425,9 @@ def _issue(f, plan, order):
     futures = []
     for n, (kind, offset, data) in enumerate(plan):
         future = f.write(data) if kind == "write" else f.write_at(offset, data)
-        future.add_done_callback(lambda _f, label=f"{kind}#{n}({len(data)} bytes)": order.append(label))
+        future.add_done_callback(
+            lambda _f, label=f"{kind}#{n}({len(data)} bytes)": order.append(label)
+        )
         futures.append(future)
     return futures
 
@@ -489,7 +504,9 @@ def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, open
             else:
                 f = await quillmoss.open(path, "w+b")
                 futures = [
-                    asyncio.ensure_future(f.write(data) if kind == "write" else f.write_at(offset, data))
+                    asyncio.ensure_future(
+                        f.write(data) if kind == "write" else f.write_at(offset, data)
+                    )
                     for kind, offset, data in plan
                 ]
                 await asyncio.sleep(0)  # every write is issued
@@ -503,7 +520,8 @@ def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, open
             if content != _expected(plan):
                 # One trial tells (each may hold close for its whole timeout).
                 wrong = [
-                    n for n in range(0, len(_expected(plan)), PIECE)
+                    n
+                    for n in range(0, len(_expected(plan)), PIECE)
                     if content[n : n + PIECE] != _expected(plan)[n : n + PIECE]
                 ]
                 return trial, took, landed, [n // PIECE for n in wrong]
@@ -525,7 +543,12 @@ def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, open
 def test_cancelled_work_waiting_for_a_worker_never_runs(run_python, tmp_path, loop_kind, what):
     need_uvloop(loop_kind)
     result = in_child(
-        run_python, loop_kind, "cancelled_queued_pool_work", str(tmp_path / "target.bin"), str(tmp_path / "fifo"), what
+        run_python,
+        loop_kind,
+        "cancelled_queued_pool_work",
+        str(tmp_path / "target.bin"),
+        str(tmp_path / "fifo"),
+        what,
     )
     if result["queued_done_before_cancel"]:
         # A write the file system starts without blocking never needs a
@@ -533,29 +556,45 @@ def test_cancelled_work_waiting_for_a_worker_never_runs(run_python, tmp_path, lo
         assert what == "write_at", result
         return
     assert result["cancelled"]
-    assert result["unchanged"], f"the cancelled {what} ran once the worker was free: {result['content']!r}"
+    assert result["unchanged"], (
+        f"the cancelled {what} ran once the worker was free: {result['content']!r}"
+    )
 
 
 def test_cancelled_read_of_an_idle_pipe_loses_no_byte(run_python, loop_kind, expected_backend):
     need_uvloop(loop_kind)
     rounds = in_child(run_python, loop_kind, "cancelled_idle_pipe_read", 200)
-    lost = [(n, message, received) for n, (_cancelled, message, received) in enumerate(rounds) if received != message]
+    lost = [
+        (n, message, received)
+        for n, (_cancelled, message, received) in enumerate(rounds)
+        if received != message
+    ]
     assert not lost, (
         f"on {expected_backend}, after a cancelled read of an idle pipe the next read did not get the "
         f"bytes written whole, in {len(lost)} of {len(rounds)} rounds (round, written, read): {lost[:5]}"
     )
-    assert sum(cancelled for cancelled, _m, _r in rounds) == len(rounds), "some reads were not cancelled"
+    assert sum(cancelled for cancelled, _m, _r in rounds) == len(rounds), (
+        "some reads were not cancelled"
+    )
 
 
-def test_a_storm_of_cancellations_leaves_the_library_sound(run_python, tmp_path, loop_kind, expected_backend):
+def test_a_storm_of_cancellations_leaves_the_library_sound(
+    run_python, tmp_path, loop_kind, expected_backend
+):
     need_uvloop(loop_kind)
-    result = in_child(run_python, loop_kind, "cancellation_storm", str(tmp_path / "storm.bin"), 1000, 100)
+    result = in_child(
+        run_python, loop_kind, "cancellation_storm", str(tmp_path / "storm.bin"), 1000, 100
+    )
     assert result["read_ok"], "a read after the storm"
     assert result["written"] == 15 and result["head"] == b"after the storm" == result["again"]
-    assert result["cleanup_took"] < 2.0, f"cleanup() took {result['cleanup_took']:.2f} s after the storm"
+    assert result["cleanup_took"] < 2.0, (
+        f"cleanup() took {result['cleanup_took']:.2f} s after the storm"
+    )
     assert result["fds_after"] == result["fds_before"], (
         f"descriptors open before the storm {result['fds_before']}, after {result['fds_after']}"
     )
     assert result["outstanding"] == 0, f"{result['outstanding']} operations still counted in flight"
     # Cancelled for real: most futures were pending when cancel() was called.
-    assert result["cancelled"] >= 10_000, f"only {result['cancelled']} of 100,000 futures were pending to cancel"
+    assert result["cancelled"] >= 10_000, (
+        f"only {result['cancelled']} of 100,000 futures were pending to cancel"
+    )

@@ -31,47 +31,53 @@ MODULE_FUNCTIONS = [
 ]
 REGISTRATION_ORDER = MODULE_FUNCTIONS[:1] + ["AsyncFile"] + MODULE_FUNCTIONS[1:]
 
-CONFIGURE_DOC = "\n".join(
-    [
-        "Configure quillmoss with a dictionary of options.",
-        "",
-        "Options:",
-        "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)",
-        "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)",
-        "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)",
-        "    buffer_pool_max (int): Max cached buffers (default 512)",
-        "    buffer_size (int): Buffer size in bytes (default 65536)",
-        "    close_timeout_ms (int): Close timeout in ms (default 4000)",
-        "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)",
-        "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)",
-        "    enable_debug_log (bool): Enable debug logging (default False)",
-        "",
-        "Example:",
-        "    >>> quillmoss.configure({",
-        '    ...     "io_worker_count": 8,',
-        '    ...     "buffer_size": 131072,',
-        '    ...     "close_timeout_ms": 2000,',
-        "    ... })",
-    ]
-) + "\n"
+CONFIGURE_DOC = (
+    "\n".join(
+        [
+            "Configure quillmoss with a dictionary of options.",
+            "",
+            "Options:",
+            "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)",
+            "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)",
+            "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)",
+            "    buffer_pool_max (int): Max cached buffers (default 512)",
+            "    buffer_size (int): Buffer size in bytes (default 65536)",
+            "    close_timeout_ms (int): Close timeout in ms (default 4000)",
+            "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)",
+            "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)",
+            "    enable_debug_log (bool): Enable debug logging (default False)",
+            "",
+            "Example:",
+            "    >>> quillmoss.configure({",
+            '    ...     "io_worker_count": 8,',
+            '    ...     "buffer_size": 131072,',
+            '    ...     "close_timeout_ms": 2000,',
+            "    ... })",
+        ]
+    )
+    + "\n"
+)
 
-BACKEND_INFO_DOC = "\n".join(
-    [
-        "Get current backend information.",
-        "",
-        "Returns:",
-        "    Dictionary with keys:",
-        '        - platform: str ("windows", "linux", "macos", "posix")',
-        '        - backend: str ("iocp", "io_uring", "thread_pool")',
-        "        - is_truly_async: bool",
-        "        - description: str",
-        "",
-        "Example:",
-        "    >>> info = quillmoss.get_backend_info()",
-        "    >>> print(info)",
-        "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}",
-    ]
-) + "\n"
+BACKEND_INFO_DOC = (
+    "\n".join(
+        [
+            "Get current backend information.",
+            "",
+            "Returns:",
+            "    Dictionary with keys:",
+            '        - platform: str ("windows", "linux", "macos", "posix")',
+            '        - backend: str ("iocp", "io_uring", "thread_pool")',
+            "        - is_truly_async: bool",
+            "        - description: str",
+            "",
+            "Example:",
+            "    >>> info = quillmoss.get_backend_info()",
+            "    >>> print(info)",
+            "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}",
+        ]
+    )
+    + "\n"
+)
 
 DOCSTRINGS = {
     "cleanup": "Perform native cleanup (safe to call from Python atexit)",
@@ -103,7 +109,6 @@ BACKEND_INFO = {
         "description": "Thread pool - fallback mode (io_uring not available)",
     },
 }
-
 
 
 def docstring_of(function):
@@ -476,7 +481,9 @@ USAGE_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("call, message", [u[1:] for u in USAGE_ERRORS], ids=[u[0] for u in USAGE_ERRORS])
+@pytest.mark.parametrize(
+    "call, message", [u[1:] for u in USAGE_ERRORS], ids=[u[0] for u in USAGE_ERRORS]
+)
 def test_usage_errors_carry_the_message_alone(run, make_file, call, message):
     path = make_file(b"0123456789")
 
@@ -505,21 +512,34 @@ def test_module_runs_where_liburing_is_not_installed():
     if shared is None:
         pytest.skip("no shared liburing here to hide")
     target = next(
-        (str(p) for d in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib")
-         for p in [pathlib.Path(d) / shared] if p.exists()),
+        (
+            str(p)
+            for d in (
+                "/usr/lib/x86_64-linux-gnu",
+                "/lib/x86_64-linux-gnu",
+                "/usr/lib64",
+                "/usr/lib",
+            )
+            for p in [pathlib.Path(d) / shared]
+            if p.exists()
+        ),
         None,
     )
     if target is None or shutil.which("unshare") is None:
         pytest.skip("cannot find the shared liburing to hide")
-    hide = f"mount --bind /dev/null {target} && test ! -s {target} && exec \"$@\""
+    hide = f'mount --bind /dev/null {target} && test ! -s {target} && exec "$@"'
     probe = "import quillmoss; print(quillmoss.get_backend_info()['backend'])"
     result = subprocess.run(
-        ["unshare", "-m", "sh", "-c", hide, "sh", sys.executable, "-P", "-c", probe],
+        ["unshare", "-m", "sh", "-c", hide, "sh", sys.executable, "-c", probe],
         capture_output=True,
         text=True,
         timeout=60,
     )
-    if result.returncode != 0 and "unshare" in result.stderr and "Operation not permitted" in result.stderr:
+    if (
+        result.returncode != 0
+        and "unshare" in result.stderr
+        and "Operation not permitted" in result.stderr
+    ):
         pytest.skip("no permission for a mount namespace here")
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [quillmoss.get_backend_info()["backend"]]

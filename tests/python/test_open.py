@@ -24,7 +24,6 @@ OPEN_FAILED = "Failed to open file"
 R, W, RW = os.O_RDONLY, os.O_WRONLY, os.O_RDWR
 
 
-
 @pytest.fixture
 def no_umask():
     previous = os.umask(0)
@@ -358,13 +357,29 @@ def enotdir_path(tmp_path):
 # FileNotFoundError; EISDIR goes through OSError itself, whose constructor
 # chooses the subclass for errno 21.
 FAILED_OPENS = [
-    pytest.param(lambda t: str(t / "missing.bin"), "r", FileNotFoundError, errno.ENOENT, id="missing-r"),
-    pytest.param(lambda t: str(t / "missing.bin"), "r+", FileNotFoundError, errno.ENOENT, id="missing-r+"),
-    pytest.param(lambda t: str(t / "no_dir" / "f.bin"), "w", FileNotFoundError, errno.ENOENT, id="missing-dir-w"),
+    pytest.param(
+        lambda t: str(t / "missing.bin"), "r", FileNotFoundError, errno.ENOENT, id="missing-r"
+    ),
+    pytest.param(
+        lambda t: str(t / "missing.bin"), "r+", FileNotFoundError, errno.ENOENT, id="missing-r+"
+    ),
+    pytest.param(
+        lambda t: str(t / "no_dir" / "f.bin"),
+        "w",
+        FileNotFoundError,
+        errno.ENOENT,
+        id="missing-dir-w",
+    ),
     pytest.param(enotdir_path, "w", FileNotFoundError, errno.ENOTDIR, id="not-a-dir-w"),
-    pytest.param(lambda t: str(t), "w", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-w"),
-    pytest.param(lambda t: str(t), "a+", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-a+"),
-    pytest.param(lambda t: str(t), "r", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-r"),
+    pytest.param(
+        lambda t: str(t), "w", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-w"
+    ),
+    pytest.param(
+        lambda t: str(t), "a+", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-a+"
+    ),
+    pytest.param(
+        lambda t: str(t), "r", type(OSError(errno.EISDIR, "")), errno.EISDIR, id="directory-r"
+    ),
 ]
 
 

@@ -16,7 +16,15 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from builtin_oracle import apply, gather_outcomes, open_builtin, open_quillmoss, outcome, read_state, set_state
+from builtin_oracle import (
+    apply,
+    gather_outcomes,
+    open_builtin,
+    open_quillmoss,
+    outcome,
+    read_state,
+    set_state,
+)
 
 LONG_RUN = os.environ.get("QUILLMOSS_LONG_PROPERTY_RUN") == "1"
 
@@ -28,7 +36,11 @@ PROPERTY_SETTINGS = settings(
     database=None,
     deadline=None,
     # `run` and `tmp_path` serve every example alike: each one resets the file.
-    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.data_too_large],
+    suppress_health_check=[
+        HealthCheck.function_scoped_fixture,
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+    ],
 )
 
 BASE_MODES = ["r", "r+", "w", "w+", "a", "a+", "x", "x+"]
@@ -83,7 +95,9 @@ BINARY_OPS = st.one_of(
     st.tuples(st.just("write"), st.tuples(st.binary(max_size=20))),
     st.tuples(st.just("writelines"), st.tuples(st.lists(st.binary(max_size=8), max_size=3))),
     # whence 3 and 4 are SEEK_DATA and SEEK_HOLE, which the built-in passes on.
-    st.tuples(st.just("seek"), st.tuples(st.integers(-30, 70), st.sampled_from([0, 1, 2, 3, 4, 5, -1]))),
+    st.tuples(
+        st.just("seek"), st.tuples(st.integers(-30, 70), st.sampled_from([0, 1, 2, 3, 4, 5, -1]))
+    ),
     calls("tell"),
     calls("truncate", sizes(-2, 70)),
     calls("flush"),
@@ -99,7 +113,10 @@ TEXT_OPS = st.one_of(
     st.tuples(st.just("seek_told"), st.tuples(st.integers(0, 5))),
     st.tuples(st.just("seek"), st.sampled_from([(0, 0), (0, 1), (0, 2)])),
     # Refused by both: before the start, relative moves other than 0, whence 3.
-    st.tuples(st.just("seek"), st.sampled_from([(-1, 0), (-3, 0), (1, 1), (-1, 1), (2, 2), (-2, 2), (0, 3), (1, 3)])),
+    st.tuples(
+        st.just("seek"),
+        st.sampled_from([(-1, 0), (-3, 0), (1, 1), (-1, 1), (2, 2), (-2, 2), (0, 3), (1, 3)]),
+    ),
     calls("tell"),
     calls("truncate"),
     calls("flush"),
@@ -143,7 +160,14 @@ def binary_cases(draw):
     mode = draw(st.sampled_from(BASE_MODES)) + "b"
     start, repeat = starting_file(draw, mode, lambda: draw(st.binary(max_size=60)))
     ops = closing_early(draw, draw(st.lists(BINARY_OPS, max_size=14)))
-    return Case(mode, start, ops, group_sizes(draw, len(ops)), draw(st.sampled_from(BUFFER_SIZES)), repeat=repeat)
+    return Case(
+        mode,
+        start,
+        ops,
+        group_sizes(draw, len(ops)),
+        draw(st.sampled_from(BUFFER_SIZES)),
+        repeat=repeat,
+    )
 
 
 @st.composite

@@ -46,7 +46,17 @@ ALPHABETS = {
 # their own, so that a file may lack one or have one in the middle).
 BODY_CODEC = {"utf-16": "utf-16-le", "utf-32": "utf-32-le"}
 # Bytes that are invalid, cut short or a byte-order mark in some encoding.
-JUNK = [b"\xff", b"\x80", b"\xe2\x82", b"\x81", b"\xfe\xfd", b"\x00", b"\xff\xfe", b"\xef\xbb\xbf", b"\x8e"]
+JUNK = [
+    b"\xff",
+    b"\x80",
+    b"\xe2\x82",
+    b"\x81",
+    b"\xfe\xfd",
+    b"\x00",
+    b"\xff\xfe",
+    b"\xef\xbb\xbf",
+    b"\x8e",
+]
 
 
 def encode_pieces(encoding, pieces):
@@ -147,7 +157,9 @@ def text_files(draw, writable=False):
     texts = st.text(characters, min_size=1, max_size=6)
     # Junk only where a handler takes it, and now and then with strict too.
     junk_weight = 0.3 if errors != "strict" else 0.05
-    piece = st.one_of(texts, st.sampled_from(JUNK)) if draw(st.floats(0, 1)) < junk_weight else texts
+    piece = (
+        st.one_of(texts, st.sampled_from(JUNK)) if draw(st.floats(0, 1)) < junk_weight else texts
+    )
     pieces = draw(st.lists(piece, max_size=12))
     if encoding in BODY_CODEC and draw(st.booleans()):
         pieces.insert(0, "\ufeff")
@@ -182,48 +194,122 @@ def test_reading_and_writing_match_builtin(run, tmp_path, case, mode):
 
 # ------------------------------------------------------- named faults
 
-READ_ALL_THEN_BACK = [("read", 3), ("tell",), ("read", 1), ("tell",), ("seek_back", 0), ("read", -1), ("seek_back", 1), ("read", -1)]
+READ_ALL_THEN_BACK = [
+    ("read", 3),
+    ("tell",),
+    ("read", 1),
+    ("tell",),
+    ("seek_back", 0),
+    ("read", -1),
+    ("seek_back", 1),
+    ("read", -1),
+]
 
 NAMED = {
     # A character cut short by the byte after it decodes (to a replacement
     # or escapes) only once that byte is read, and seeking back to the
     # cookie after it must not skip that byte.
-    "utf-8 replace": (b"ab\xe2\x82Xcd\n\xffef", READ_ALL_THEN_BACK, {"encoding": "utf-8", "errors": "replace"}),
-    "utf-8 surrogateescape": (b"ab\xe2\x82Xcd\n\xffe", READ_ALL_THEN_BACK, {"encoding": "utf-8", "errors": "surrogateescape"}),
-    "gb18030 replace": (b"a\x81\x30b\xffc\x81d", READ_ALL_THEN_BACK, {"encoding": "gb18030", "errors": "replace"}),
-    "shift_jis replace": (b"ab\x81 cd\xa0\x82", READ_ALL_THEN_BACK, {"encoding": "shift_jis", "errors": "replace"}),
-    "euc-jp surrogateescape": (b"ab\xa4 cd\xffe", READ_ALL_THEN_BACK, {"encoding": "euc-jp", "errors": "surrogateescape"}),
+    "utf-8 replace": (
+        b"ab\xe2\x82Xcd\n\xffef",
+        READ_ALL_THEN_BACK,
+        {"encoding": "utf-8", "errors": "replace"},
+    ),
+    "utf-8 surrogateescape": (
+        b"ab\xe2\x82Xcd\n\xffe",
+        READ_ALL_THEN_BACK,
+        {"encoding": "utf-8", "errors": "surrogateescape"},
+    ),
+    "gb18030 replace": (
+        b"a\x81\x30b\xffc\x81d",
+        READ_ALL_THEN_BACK,
+        {"encoding": "gb18030", "errors": "replace"},
+    ),
+    "shift_jis replace": (
+        b"ab\x81 cd\xa0\x82",
+        READ_ALL_THEN_BACK,
+        {"encoding": "shift_jis", "errors": "replace"},
+    ),
+    "euc-jp surrogateescape": (
+        b"ab\xa4 cd\xffe",
+        READ_ALL_THEN_BACK,
+        {"encoding": "euc-jp", "errors": "surrogateescape"},
+    ),
     # A file that is only a byte-order mark: its end is after the mark.
-    "utf-16 only a byte-order mark": (b"\xff\xfe", [("tell",), ("read", -1), ("tell",), ("seek_back", 0), ("read", 1), ("tell",)], {"encoding": "utf-16"}),
+    "utf-16 only a byte-order mark": (
+        b"\xff\xfe",
+        [("tell",), ("read", -1), ("tell",), ("seek_back", 0), ("read", 1), ("tell",)],
+        {"encoding": "utf-16"},
+    ),
     # A cookie past the mark carries the byte order, whatever the decoder
     # learnt or forgot since (here: seek(0) reset it).
     "utf-16 back past the mark after seek(0)": (
         "\ufeffab\ncd".encode("utf-16-le"),
-        [("readline", -1), ("tell",), ("seek", 0), ("seek_back", 0), ("read", -1), ("seek_back", 0), ("tell",)],
+        [
+            ("readline", -1),
+            ("tell",),
+            ("seek", 0),
+            ("seek_back", 0),
+            ("read", -1),
+            ("seek_back", 0),
+            ("tell",),
+        ],
         {"encoding": "utf-16"},
     ),
     "utf-16 back after writing": (
         "\ufeffab\ncd".encode("utf-16-le"),
-        [("write", "z"), ("write", "y"), ("tell",), ("seek_back", 0), ("readline", -1), ("read", 1), ("tell",)],
+        [
+            ("write", "z"),
+            ("write", "y"),
+            ("tell",),
+            ("seek_back", 0),
+            ("readline", -1),
+            ("read", 1),
+            ("tell",),
+        ],
         {"encoding": "utf-16", "mode": "r+"},
     ),
     # The cookie taken before anything was decoded expects the mark again.
     "utf-16 back to before the mark": (
         "\ufeffab\ncd".encode("utf-16-le"),
-        [("tell",), ("read", 1), ("tell",), ("seek_back", 0), ("read", 2), ("seek_back", 1), ("readline", -1), ("tell",)],
+        [
+            ("tell",),
+            ("read", 1),
+            ("tell",),
+            ("seek_back", 0),
+            ("read", 2),
+            ("seek_back", 1),
+            ("readline", -1),
+            ("tell",),
+        ],
         {"encoding": "utf-16"},
     ),
     # A "\r" at the end of a chunk is held by the newline decoder: its state
     # is part of the cookie.
     "pending \\r in a cookie": (
         "ab\réééééé\r\nx".encode(),
-        [("read", 2), ("tell",), ("read", 2), ("tell",), ("seek_back", 0), ("read", -1), ("seek_back", 1), ("read", -1)],
+        [
+            ("read", 2),
+            ("tell",),
+            ("read", 2),
+            ("tell",),
+            ("seek_back", 0),
+            ("read", -1),
+            ("seek_back", 1),
+            ("read", -1),
+        ],
         {"encoding": "utf-8", "newline": None},
     ),
     # A file opened for writing only keeps no decoder state in its positions.
     "write-only file": (
         b"",
-        [("write", "abc"), ("seek", 2 | 1 << 64), ("tell",), ("seek", 2 | 1 << 96 | 1 << 128), ("tell",), ("write", "d")],
+        [
+            ("write", "abc"),
+            ("seek", 2 | 1 << 64),
+            ("tell",),
+            ("seek", 2 | 1 << 96 | 1 << 128),
+            ("tell",),
+            ("write", "d"),
+        ],
         {"encoding": "utf-16", "mode": "w"},
     ),
     # seek(0, 2) empties the read-ahead and resets the decoder.
@@ -246,7 +332,12 @@ def test_tell_after_a_replacement_seeks_back_to_it(run, tmp_path):
     """What the named cases compare, said plainly: the cookie after "ab\\ufffd"
     reads on at "X", not past it."""
     records, _ = run_both(
-        run, tmp_path, b"ab\xe2\x82Xcd", [("read", 3), ("tell",), ("seek_back", 0), ("read", -1)], encoding="utf-8", errors="replace"
+        run,
+        tmp_path,
+        b"ab\xe2\x82Xcd",
+        [("read", 3), ("tell",), ("seek_back", 0), ("read", -1)],
+        encoding="utf-8",
+        errors="replace",
     )
     assert records[0] == ("ok", "ab\ufffd")
     assert records[3] == ("ok", "Xcd")
@@ -271,7 +362,13 @@ SEEK_ERRORS = [
 
 @pytest.mark.parametrize("op", SEEK_ERRORS, ids=repr)
 def test_seek_refusals_match_builtin(run, tmp_path, op):
-    records, _ = run_both(run, tmp_path, b"hello\nworld\n", [("read", 2), op, ("tell",), ("read", -1)], encoding="utf-8")
+    records, _ = run_both(
+        run,
+        tmp_path,
+        b"hello\nworld\n",
+        [("read", 2), op, ("tell",), ("read", -1)],
+        encoding="utf-8",
+    )
     assert records[1][0] == "error"
 
 
@@ -294,7 +391,9 @@ def test_write_read_mixes_match_builtin(run, tmp_path, encoding, mode):
         ("seek", 0), ("read", -1), ("tell",),
     ]  # fmt: skip
     for chunk in (3, 8192):
-        run_both(run, tmp_path, content, ops, mode=mode, chunk=chunk, buffer_size=2, encoding=encoding)
+        run_both(
+            run, tmp_path, content, ops, mode=mode, chunk=chunk, buffer_size=2, encoding=encoding
+        )
 
 
 @pytest.mark.parametrize("newline", NEWLINES, ids=repr)
@@ -307,4 +406,13 @@ def test_crlf_across_chunk_boundaries_round_trips(run, tmp_path, newline, chunk)
     chars = [("read", 1), ("tell",)] * 14
     back = [op for i in range(14) for op in (("seek_back", i), ("readline", 2), ("tell",))]
     for ops in (lines + back, chars + back):
-        run_both(run, tmp_path, content, ops, chunk=chunk, buffer_size=1, encoding="utf-8", newline=newline)
+        run_both(
+            run,
+            tmp_path,
+            content,
+            ops,
+            chunk=chunk,
+            buffer_size=1,
+            encoding="utf-8",
+            newline=newline,
+        )

@@ -84,7 +84,7 @@ def test_thousands_of_requests_through_a_tiny_queue(run, make_file):
         offsets = [(i * 7919 % 64) * block for i in range(2000)]
         chunks = await asyncio.gather(*(f.read_at(offset, block) for offset in offsets))
         for offset, chunk in zip(offsets, chunks):
-            assert chunk == data[offset:offset + block]
+            assert chunk == data[offset : offset + block]
         syncs = await asyncio.gather(*(f.flush() for _ in range(200)))
         assert syncs == [None] * 200
 

@@ -18,7 +18,6 @@ from quillmoss import AsyncBinaryFile, AsyncFile, AsyncTextFile
 from conftest import open_fd_count
 
 
-
 def assert_descriptor_closed(fd, path):
     try:
         info = os.fstat(fd)
@@ -63,7 +62,9 @@ def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, ex
     assert isinstance(f, AsyncBinaryFile) and f.closed
     assert f.raw.fileno() == -1
     assert_descriptor_closed(fd, path)
-    expected = {"end": type(None), "exception": Boom, "cancellation": asyncio.CancelledError}[exit_by]
+    expected = {"end": type(None), "exception": Boom, "cancellation": asyncio.CancelledError}[
+        exit_by
+    ]
     assert type(outcome) is expected
     assert cancelled == (exit_by == "cancellation")
 
@@ -200,12 +201,48 @@ def test_binary_lines_match_builtin_open(run, make_file, content, chunk):
 # Steps run on the wrapper and on the built-in buffered file over equal files:
 # (method, arguments); readinto takes the size of a fresh target.
 SCRIPTS = {
-    "read-after-line": [("readline",), ("read", 1), ("tell",), ("read", 3), ("tell",), ("read",), ("tell",)],
-    "relative-seek": [("readline",), ("seek", -2, 1), ("tell",), ("readline",), ("seek", 3, 1), ("readline",)],
-    "write-after-line": [("readline",), ("write", b"XY"), ("tell",), ("readline",), ("seek", 0), ("read",)],
-    "end-seek-write": [("readline",), ("seek", 0, 2), ("write", b"Z\n"), ("seek", 0), ("readline",), ("read",)],
+    "read-after-line": [
+        ("readline",),
+        ("read", 1),
+        ("tell",),
+        ("read", 3),
+        ("tell",),
+        ("read",),
+        ("tell",),
+    ],
+    "relative-seek": [
+        ("readline",),
+        ("seek", -2, 1),
+        ("tell",),
+        ("readline",),
+        ("seek", 3, 1),
+        ("readline",),
+    ],
+    "write-after-line": [
+        ("readline",),
+        ("write", b"XY"),
+        ("tell",),
+        ("readline",),
+        ("seek", 0),
+        ("read",),
+    ],
+    "end-seek-write": [
+        ("readline",),
+        ("seek", 0, 2),
+        ("write", b"Z\n"),
+        ("seek", 0),
+        ("readline",),
+        ("read",),
+    ],
     "readinto-after-line": [("readline",), ("readinto", 4), ("tell",), ("readline",)],
-    "lines-after-seek": [("readline",), ("readline",), ("seek", 1), ("readline",), ("read", 100), ("readline",)],
+    "lines-after-seek": [
+        ("readline",),
+        ("readline",),
+        ("seek", 1),
+        ("readline",),
+        ("read", 100),
+        ("readline",),
+    ],
 }
 
 
@@ -394,7 +431,9 @@ async def _async_outcome(call):
         return (type(error).__name__, getattr(error, "errno", None), str(error))
 
 
-@pytest.mark.parametrize("mode, buffering", [("rb", -1), ("rb", 0), ("r", -1), ("wb", -1), ("wb", 0), ("w", -1)])
+@pytest.mark.parametrize(
+    "mode, buffering", [("rb", -1), ("rb", 0), ("r", -1), ("wb", -1), ("wb", 0), ("w", -1)]
+)
 def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffering):
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
@@ -403,15 +442,27 @@ def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffer
 
     def builtin():
         with open(fifo, mode, buffering=buffering) as f:
-            steps = {"tell": f.tell, "seek0": lambda: f.seek(0), "seek_end": lambda: f.seek(0, 2),
-                     "truncate": lambda: f.truncate(0)}
+            steps = {
+                "tell": f.tell,
+                "seek0": lambda: f.seek(0),
+                "seek_end": lambda: f.seek(0, 2),
+                "truncate": lambda: f.truncate(0),
+            }
             return [_outcome(steps[name]) for name in calls if name != "truncate" or "w" in mode]
 
     async def ours():
         async with quillmoss.open(fifo, mode, buffering=buffering) as f:
-            steps = {"tell": f.tell, "seek0": lambda: f.seek(0), "seek_end": lambda: f.seek(0, 2),
-                     "truncate": lambda: f.truncate(0)}
-            return [await _async_outcome(steps[name]) for name in calls if name != "truncate" or "w" in mode]
+            steps = {
+                "tell": f.tell,
+                "seek0": lambda: f.seek(0),
+                "seek_end": lambda: f.seek(0, 2),
+                "truncate": lambda: f.truncate(0),
+            }
+            return [
+                await _async_outcome(steps[name])
+                for name in calls
+                if name != "truncate" or "w" in mode
+            ]
 
     try:
         assert run(ours()) == builtin()

@@ -36,7 +36,6 @@ def sample(encoding):
     return f"\r\nfirst {w}\nsecond\r\n{w}\r{w}\r\r\n\n\r\r{w} tail\n\nabc\r\nno end {w}"
 
 
-
 async def open_text(path, mode="r", chunk=None, **options):
     quillmoss.configure({"buffer_size": chunk or 65536})
     return await quillmoss.open(path, mode, **options)
@@ -90,7 +89,9 @@ def test_reading_matches_builtin_open(run, make_file, encoding, newline):
 BROKEN = b"ok \xe2\x82\xac\n\xff\xfe bad\r\nsplit \xe2\x82"
 
 
-@pytest.mark.parametrize("errors", ["strict", "replace", "ignore", "surrogateescape", "backslashreplace"])
+@pytest.mark.parametrize(
+    "errors", ["strict", "replace", "ignore", "surrogateescape", "backslashreplace"]
+)
 def test_error_handlers_match_builtin_open(run, make_file, errors):
     path = make_file(BROKEN)
     with open(path, encoding="utf-8", errors=errors) as f:
@@ -143,7 +144,13 @@ def test_writing_matches_builtin_open(run, tmp_path, encoding, newline):
 
 @pytest.mark.parametrize(
     "encoding, newline",
-    [("utf-8", None), ("utf-8", ""), ("utf-16-le", "\r\n"), ("shift_jis", None), ("utf-8-sig", "\r")],
+    [
+        ("utf-8", None),
+        ("utf-8", ""),
+        ("utf-16-le", "\r\n"),
+        ("shift_jis", None),
+        ("utf-8-sig", "\r"),
+    ],
 )
 def test_tell_is_where_a_seek_reads_on(run, make_file, encoding, newline):
     """After each line, seek(tell()) on a second file reads exactly what the
@@ -154,7 +161,10 @@ def test_tell_is_where_a_seek_reads_on(run, make_file, encoding, newline):
         lines = f.readlines()
 
     async def scenario():
-        async with await open_text(path, chunk=3, **options) as f, await open_text(path, chunk=3, **options) as g:
+        async with (
+            await open_text(path, chunk=3, **options) as f,
+            await open_text(path, chunk=3, **options) as g,
+        ):
             for done in range(len(lines) + 1):
                 position = await f.tell()
                 assert await g.seek(position) == position
@@ -175,7 +185,13 @@ def test_write_after_reading_lands_where_the_builtin_puts_it(run, make_file):
 
     async def scenario():
         async with await open_text(path, "r+", chunk=4, encoding="utf-8") as f:
-            return [await f.readline(), await f.write("2"), await f.readline(), await f.seek(0), await f.read()]
+            return [
+                await f.readline(),
+                await f.write("2"),
+                await f.readline(),
+                await f.seek(0),
+                await f.read(),
+            ]
 
     assert run(scenario()) == expected == ["één\n", 1, "", 0, "één\ntwee\ndrie\n2"]
     with open(path, "rb") as ours, open(expected_path, "rb") as theirs:

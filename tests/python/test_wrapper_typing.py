@@ -40,14 +40,28 @@ def test_example_program_and_misuse_under_mypy_strict(tmp_path):
     (tmp_path / "example.py").write_text(example_program())
     (tmp_path / "misuse.py").write_text(MISUSE)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "example.py", "misuse.py"],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "example.py",
+            "misuse.py",
+        ],
         cwd=tmp_path,  # the installed package, not the source folder
         capture_output=True,
         text=True,
         timeout=300,
     )
-    reported = {(name, int(line)) for name, line in re.findall(r"^(\S+\.py):(\d+): error", result.stdout, re.M)}
-    expected = {("misuse.py", n) for n, line in enumerate(MISUSE.splitlines(), 1) if "# error" in line}
+    reported = {
+        (name, int(line))
+        for name, line in re.findall(r"^(\S+\.py):(\d+): error", result.stdout, re.M)
+    }
+    expected = {
+        ("misuse.py", n) for n, line in enumerate(MISUSE.splitlines(), 1) if "# error" in line
+    }
     assert reported == expected, result.stdout + result.stderr
 
 
@@ -55,7 +69,7 @@ def test_example_program_runs(tmp_path):
     (tmp_path / "example.py").write_text(example_program())
     log = tmp_path / "example.log"
     result = subprocess.run(
-        [sys.executable, "-P", "example.py", str(log)],
+        [sys.executable, "example.py", str(log)],
         cwd=tmp_path,
         capture_output=True,
         text=True,

@@ -1,0 +1,147 @@
+#include "uring/uring_backend.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "core/interpreter.h"
+#include "core/open_mode.h"
+#include "core/pool_transfer.h"
+#include "core/python_globals.h"
+#include "workers/thread_pool.h"
+
+namespace nb = nanobind;
+
+namespace quillmoss {
+
+UringBackend::UringBackend(const std::string &path, std::string_view mode) {
+    OpenMode parsed;
+    try {
+        parsed = parse_open_mode(mode);
+    } catch (const std::invalid_argument &error) {
+        throw nb::value_error(error.what());
+    }
+    int fd;
+    int open_errno = 0;
+    {
+        // A plain open: the constructor blocks its thread either way (the
+        // caller's for AsyncFile(path), a pool worker for open_async), and a
+        // ring set up and torn down for every open (an OPENAT request on a
+        // ring of its own) made opening several times dearer.
+        ReleasedInterpreter released;
+        fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
+        open_errno = errno;
+    }
+    if (fd < 0) raise_os_error(open_errno, "Failed to open file", path.c_str());
+    install_descriptor(opened_file(fd, path), parsed.append);
+}
+
+UringBackend::UringBackend(DescriptorShare opened, std::string_view mode) {
+    install_descriptor(std::move(opened), parse_fd_mode(mode));
+}
+
+UringBackend::UringBackend(int fd, std::string_view mode, bool owns_fd) {
+    bool append = parse_fd_mode(mode);
+    install_descriptor(fd, owns_fd, append);
+}
+
+UringBackend::~UringBackend() {
+    close_impl();
+    instance_.store(nullptr);
+}
+
+void UringBackend::attach_services() {
+    uint32_t depth = read_setting(&Config::io_uring_queue_depth);
+    bool sqpoll = read_setting(&Config::io_uring_sqpoll);
+    auto service = loop_record_->service(
+        [&]() -> std::shared_ptr<LoopService> { return UringInstance::set_up(depth, sqpoll); });
+    auto instance = std::dynamic_pointer_cast<UringInstance>(service);
+    if (!instance) throw std::runtime_error("Failed to acquire io_uring instance");
+    instance_.store(std::move(instance));
+}
+
+void UringBackend::on_close() { instance_.store(nullptr); }
+
+bool UringBackend::waits_for_a_worker(const OpContext *ctx) const noexcept {
+    // Not yet learnt (the first write) counts: it may end up there.
+    bool pool_write =
+        ctx->step == StepKind::Write && nowait_writes_ != NowaitWrites::Supported && !stream_;
+    return pool_write || has_blocking_part(ctx);
+}
+
+bool UringBackend::workers_busy() const noexcept {
+    return GlobalThreadPool::instance().saturated();
+}
+
+void UringBackend::cancel_request_in_kernel(const OpContext *ctx) {
+    if (std::shared_ptr<UringInstance> instance = instance_.load())
+        instance->cancel_request_of(ctx);
+}
+
+void UringBackend::submit_transfer(OpContext *ctx, Transfer kind) {
+    if (kind == Transfer::Blocking || GlobalThreadPool::on_worker_thread()) {
+        // A step's blocking part runs on a worker, and so does the transfer
+        // it starts there: the kernel cancels ring requests of a thread that
+        // exits, and a worker may leave when cleanup() stops the pool.
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+        submit_pool_transfer(this, ctx, kind);
+        return;
+    }
+    if (kind == Transfer::Write && nowait_writes_ == NowaitWrites::Unsupported && !stream_) {
+        // The kernel cannot start this write without blocking and would
+        // hand it to one of its workers; the pool does the same blocking
+        // call with a cheaper hand-off back to the loop.
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+        submit_pool_transfer(this, ctx, kind);
+        return;
+    }
+    submit_request(ctx, kind);
+}
+
+void UringBackend::submit_request(OpContext *ctx, Transfer kind) {
+    std::shared_ptr<UringInstance> instance = instance_.load();
+    PendingRequest request{ctx, IORING_OP_FSYNC, ctx->descriptor->number(), 0, 0, 0, stream_};
+    if (kind != Transfer::Sync) {
+        Piece piece = piece_of(ctx);
+        request.opcode = kind == Transfer::Read ? IORING_OP_READ : IORING_OP_WRITE;
+        request.addr = reinterpret_cast<uint64_t>(piece.address);
+        request.len = static_cast<uint32_t>(piece.length);
+        // Offset -1 asks the kernel for the stream's own position.
+        request.offset = piece.offset;
+    }
+    if (!instance || !instance->submit(request)) {
+        // The file let go of its ring (closed or dropped with transfers still
+        // going on), or another thread's cleanup() shut the ring down since
+        // this file bound: the pool does the same call, so the transfer is
+        // still carried out whole; the file binds to a new ring at its next
+        // operation.
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+        submit_pool_transfer(this, ctx, kind);
+        return;
+    }
+    // Later pieces are submitted by the thread that saw the last one end;
+    // only a thread holding the interpreter may settle what it reaps.
+    // A settled read may start the next step of its chain, which submits
+    // again from inside this reap: one reap per thread at a time keeps that
+    // from nesting without bound.
+    static thread_local bool reaping = false;
+    if (reaping || !PyGILState_Check()) return;
+    reaping = true;
+    reap_inline(*instance);
+    reaping = false;
+}
+
+void UringBackend::reap_inline(UringInstance &instance) {
+    Harvested reaped[UringInstance::kInlineReapLimit];
+    unsigned count = instance.reap_inline(reaped);
+    for (unsigned i = 0; i < count; ++i) {
+        auto [context, result] = reaped[i];
+        context->backend->resolve_now(context, result);
+    }
+}
+
+}  // namespace quillmoss

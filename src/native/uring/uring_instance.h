@@ -1,0 +1,134 @@
+// One io_uring ring per event loop (the loop record's service), with the
+// thread that harvests its completions.
+//
+// Owns: the ring, its eventfd (`wake_fd_`, used only to wake the completion
+// thread through a one-shot poll), the completion thread, the FIFO of requests
+// that found the submission queue full, and the count of requests the kernel
+// has not given back (`in_kernel_`). Every operation submitted is given back
+// exactly once: harvested by the completion thread, reaped inline by the
+// submitting thread, or returned by `shut_down` (completed, or cancelled with
+// -ECANCELED). The ring itself is torn down only once that count is zero; a
+// ring whose kernel side does not let go in time is kept, never unmapped
+// under a request.
+// Locking: `sq_mutex_` guards every use of the submission queue and
+// `pending_`; `cq_mutex_` guards every walk of the completion queue and every
+// move of its head. Both are leaves, never held together nor while the
+// interpreter is being taken. `start_mutex_` serialises the thread start.
+// Threads: Python threads submit (and reap inline, try-locking `cq_mutex_`
+// only, so they never wait for the completion thread); the completion thread
+// hands what it harvests to the loops' inboxes and takes the interpreter only
+// for a loop that has none.
+// Lifetime: shared by the loop record and every backend bound to the loop;
+// the record shuts it down when it retires.
+#pragma once
+
+#include <Python.h>
+#include <liburing.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/backend_base.h"
+#include "core/loop_record.h"
+
+namespace quillmoss {
+
+struct PendingRequest {
+    OpContext *context;  // never null; becomes the request's user data
+    uint32_t opcode;
+    int32_t fd;
+    uint64_t addr;
+    uint32_t len;
+    uint64_t offset;
+    // A pipe, FIFO, socket or terminal: its reads wait for data, which the
+    // kernel does by polling, never by parking one of its workers.
+    bool stream = false;
+};
+
+// A harvested completion: the operation and the kernel's result.
+using Harvested = std::pair<OpContext *, int32_t>;
+
+class UringInstance final : public LoopService, public std::enable_shared_from_this<UringInstance> {
+public:
+    static constexpr unsigned kInlineReapLimit = 32;
+    // Largest transfer the kernel may copy inside the submitting call.
+    static constexpr uint32_t kInlineCopyLimit = 64 * 1024;
+
+    // How long shut_down lets requests finish by themselves before it cancels
+    // the rest, and how long it then waits for the cancellations.
+    static constexpr auto kShutdownGrace = std::chrono::milliseconds(200);
+    static constexpr auto kCancelWait = std::chrono::milliseconds(1000);
+
+    // Sets up a ring and starts its completion thread. Empty when the
+    // eventfd, the ring or the wake poll cannot be had.
+    static std::shared_ptr<UringInstance> set_up(uint32_t queue_depth, bool sqpoll);
+
+    ~UringInstance() override;
+    UringInstance(const UringInstance &) = delete;
+    UringInstance &operator=(const UringInstance &) = delete;
+
+    // Queues a request (behind any already waiting) and submits it. False
+    // once the ring is shut down: the request was not taken.
+    bool submit(const PendingRequest &request);
+    // Asks the kernel to give back the request of `ctx`: it completes with
+    // -ECANCELED (or its result, when it was ending anyway). Any thread.
+    void cancel_request_of(const OpContext *ctx);
+    // Takes up to kInlineReapLimit completions for the submitting thread,
+    // stopping before any internal (user data 0) entry. Returns how many.
+    unsigned reap_inline(Harvested (&out)[kInlineReapLimit]);
+    // Ends the completion thread, lets requests finish for kShutdownGrace,
+    // cancels the rest and gives every operation back. Without the
+    // interpreter; bounded.
+    void shut_down(ReturnedOperations &returned) override;
+
+    bool idle() const noexcept override { return in_kernel() == 0; }
+    bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+    int64_t in_kernel() const noexcept { return in_kernel_.load(std::memory_order_acquire); }
+    uint32_t queue_depth() const noexcept { return queue_depth_; }
+    unsigned ring_entries() const noexcept { return ring_.sq.ring_entries; }
+    uint32_t setup_flags() const noexcept { return ring_.flags; }
+
+private:
+    UringInstance(uint32_t queue_depth, bool sqpoll);
+    void start_completion_thread();
+    void stop_completion_thread();
+    // Takes every available completion into `out`; true when an internal
+    // one (a wake-up) was among them. cq_mutex_ held by the caller.
+    bool take_completions_locked(std::vector<Harvested> &out);
+    bool init_ring();
+    bool arm_wake_poll_locked();
+    bool arm_retry_timer_locked();
+    void fill_locked(io_uring_sqe *sqe, const PendingRequest &request);
+    void drain_pending_locked();
+    void wake_thread() noexcept;
+    static void completion_loop(UringInstance *instance);
+    // Harvests every available completion; returns whether a wake-up was seen.
+    bool harvest_all(std::vector<Harvested> &out);
+    void deliver(std::vector<Harvested> &batch);
+
+    struct io_uring ring_ {};
+    bool ring_ready_ = false;
+    std::thread completion_thread_;
+    // release stores by the stopper, acquire loads by the completion thread.
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> thread_started_{false};  // exchanged under start_mutex_
+    std::atomic<bool> alive_{true};
+    std::mutex start_mutex_;
+    // Operations submitted (or waiting for an entry) and not yet given back.
+    std::atomic<int64_t> in_kernel_{0};
+    int wake_fd_ = -1;
+    uint32_t queue_depth_;
+    bool sqpoll_;
+    std::mutex sq_mutex_;
+    std::deque<PendingRequest> pending_;  // GUARDED_BY(sq_mutex_)
+    std::mutex cq_mutex_;
+};
+
+}  // namespace quillmoss

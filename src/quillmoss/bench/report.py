@@ -1,0 +1,408 @@
+"""Turns a benchmark result into the goals it is judged by, a terminal table,
+Markdown, JSON and a bar chart."""
+
+import json
+
+# (scenario, competitor or group, how quillmoss should compare: ratio floor)
+# The ratio is always quillmoss's figure divided by the competitor's, so
+# above 1 means quillmoss is faster.
+RATIO_GOALS = (
+    ("random-read", "aiofiles", 10.0),
+    ("random-read", "best aiofile", 1.1),
+    ("random-read", "blocking", 0.8),
+    ("random-read", "fio", 0.2),
+    ("sequential-read", "blocking", 1.0),
+    ("random-write", "aiofiles", 10.0),
+    ("small-files", "aiofiles", 3.0),
+)
+LAG_LIMIT_MS = 1.0
+RSS_LIMIT = 1 << 20
+AIOFILE_VARIANTS = ("aiofile-uring", "aiofile-linuxaio", "aiofile-thread")
+# The loop-lag goal covers quillmoss on both loops.
+LAG_LOOPS = (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop"))
+
+
+def _median(result, scenario, competitor):
+    row = result["scenarios"].get(scenario, {}).get("results", {}).get(competitor)
+    return None if row is None else row["median"]
+
+
+def evaluate_goals(result):
+    """Each goal with its measured figure and whether it is met (None when a
+    side of it could not be measured here)."""
+    goals = []
+    for scenario, against, floor in RATIO_GOALS:
+        quill = _median(result, scenario, "quillmoss")
+        if against == "best aiofile":
+            figures = {v: _median(result, scenario, v) for v in AIOFILE_VARIANTS}
+            figures = {k: v for k, v in figures.items() if v}
+            name = max(figures, key=figures.get) if figures else None
+            other = figures.get(name)
+            label = f"best aiofile ({name})" if name else "best aiofile"
+        else:
+            other = _median(result, scenario, against)
+            label = against
+        ratio = quill / other if quill and other else None
+        goals.append(
+            {
+                "scenario": scenario,
+                "goal": f"quillmoss / {label} >= {floor:g}",
+                "measured": ratio,
+                "met": None if ratio is None else ratio >= floor,
+            }
+        )
+    seq = result["scenarios"].get("sequential-read", {}).get("results", {}).get("quillmoss")
+    if seq is not None:
+        lag = seq["lag_p99_ms"]
+        goals.append(
+            {
+                "scenario": "sequential-read",
+                "goal": f"quillmoss loop lag p99 <= {LAG_LIMIT_MS:g} ms",
+                "measured": lag,
+                "met": None if lag is None else lag <= LAG_LIMIT_MS,
+            }
+        )
+    goals.append(lag_goal(result))
+    memory = result.get("memory")
+    growth = None if not memory else memory["rss_growth"]
+    goals.append(
+        {
+            "scenario": "memory",
+            "goal": "RSS growth <= 1 MiB"
+            + (f" over {memory['ops']:,} operations" if memory else ""),
+            "measured": growth,
+            "met": None if growth is None else growth <= RSS_LIMIT,
+        }
+    )
+    return goals
+
+
+def lag_goal(result):
+    """quillmoss's 1 ms ticker p99 lateness against the limit in every
+    scenario on both loops: the worst figure, where it was, and every
+    scenario and loop that misses the limit, worst first."""
+    per_loop = {}
+    for competitor, loop in LAG_LOOPS:
+        lags = {}
+        for scenario, data in result["scenarios"].items():
+            lag = data["results"].get(competitor, {}).get("lag_p99_ms")
+            if lag is not None:
+                lags[scenario] = lag
+        if lags:
+            per_loop[loop] = lags
+    seen = sorted(
+        (
+            (lag, f"{scenario} on {loop}")
+            for loop, lags in per_loop.items()
+            for scenario, lag in lags.items()
+        ),
+        key=lambda item: -item[0],
+    )
+    loops = ", ".join(per_loop) or ", ".join(loop for _, loop in LAG_LOOPS)
+    worst = seen[0] if seen else (None, None)
+    return {
+        "scenario": "loop-lag",
+        "goal": f"quillmoss lag p99 <= {LAG_LIMIT_MS:g} ms in every scenario ({loops})",
+        "measured": worst[0],
+        "met": None if worst[0] is None else worst[0] <= LAG_LIMIT_MS,
+        "worst": worst[1],
+        "misses": {where: lag for lag, where in seen if lag > LAG_LIMIT_MS},
+        "per_scenario": per_loop,
+    }
+
+
+def _loads(values):
+    return "-" if not values else "/".join(f"{v:.2f}" for v in values)
+
+
+def _num(value, digits=0):
+    if value is None:
+        return "-"
+    if abs(value) >= 100 or digits == 0:
+        return f"{value:,.0f}"
+    return f"{value:,.{digits}f}"
+
+
+def _ratio(value):
+    return "-" if value is None else f"{value:.2f}x"
+
+
+def _measured(goal):
+    value = goal["measured"]
+    if value is None:
+        return "not measured"
+    if goal["scenario"] == "memory":
+        return f"{value / 1024:+,.0f} KiB"
+    if goal["scenario"] == "loop-lag" and goal.get("worst"):
+        return f"{value:.3f} ms ({goal['worst']})"
+    if goal["scenario"] == "loop-lag" or "lag" in goal["goal"]:
+        return f"{value:.3f} ms"
+    return f"{value:.2f}x"
+
+
+def _verdict(goal):
+    return {True: "met", False: "NOT met", None: "not measured"}[goal["met"]]
+
+
+def _lag(row, field):
+    value = row.get(field)
+    return "-" if value is None else _num(value, 3)
+
+
+def _spread(row):
+    return "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%"
+
+
+def cells(row):
+    """A measured row's cells after the competitor's name, in table order."""
+    return [
+        _num(row["median"]),
+        _spread(row),
+        _ratio(row["ratio"]),
+        _num(row["p50_us"], 1),
+        _num(row["p99_us"], 1),
+        _lag(row, "lag_p50_ms"),
+        _lag(row, "lag_p99_ms"),
+        _lag(row, "lag_max_ms"),
+    ]
+
+
+def rows(result):
+    """(scenario, competitor, cells, note) in table order: measured rows,
+    then competitors that have no way to run the scenario ("-" throughout),
+    then those whose every round failed."""
+    for scenario, data in result["scenarios"].items():
+        for competitor, row in data["results"].items():
+            failed = row.get("failed_rounds")
+            yield scenario, competitor, cells(row), f"{failed} round(s) failed" if failed else None
+        for competitor, reason in data.get("absent", {}).items():
+            yield scenario, competitor, ["-"] * 8, f"absent: {reason}"
+        for competitor, reason in data.get("failed", {}).items():
+            yield scenario, competitor, ["failed"] + ["-"] * 7, f"failed: {reason}"
+
+
+def lag_note(result):
+    if "lag_folding" not in result:  # a result saved before p50 and max were kept
+        return "loop lag: lateness of a 1 ms ticker beside the workers; medians over the rounds"
+    return (
+        "loop lag: lateness of a 1 ms ticker beside the workers; p50 and p99 are medians over the rounds, "
+        "max is the worst tick of all rounds"
+    )
+
+
+def print_report(result, console):
+    from rich.table import Table
+
+    machine = result["machine"]
+    console.print(
+        f"machine: {machine['nproc']} CPUs ({machine['cpu']}), kernel {machine['kernel']}, "
+        f"Python {machine['python']}, quillmoss backend {result['backend']['backend']}"
+    )
+    if machine.get("loadavg"):
+        console.print(
+            f"load average (1/5/15 min): {_loads(machine.get('loadavg_at_start'))} at the start, "
+            f"{_loads(machine['loadavg'])} at the end"
+        )
+    settings = result["settings"]
+    console.print(
+        f"{settings['rounds']} rounds of {settings['duration']:g} s per scenario and competitor "
+        f"(after {settings['warmup']:g} s warm-up); medians, spread = (max - min) / median"
+    )
+    console.print(lag_note(result))
+    by_scenario = {}
+    for scenario, competitor, row_cells, note in rows(result):
+        by_scenario.setdefault(scenario, []).append((competitor, row_cells, note))
+    for scenario, data in result["scenarios"].items():
+        table = Table(title=f"{scenario}: {data['title']}", title_justify="left")
+        table.add_column("competitor")
+        table.add_column(data["unit"], justify="right")
+        table.add_column("spread", justify="right")
+        table.add_column("quillmoss / it", justify="right")
+        table.add_column("p50 us", justify="right")
+        table.add_column("p99 us", justify="right")
+        table.add_column("lag p50 ms", justify="right")
+        table.add_column("lag p99 ms", justify="right")
+        table.add_column("lag max ms", justify="right")
+        notes = []
+        for competitor, row_cells, note in by_scenario.get(scenario, []):
+            style = (
+                "bold" if competitor == "quillmoss" else ("dim" if row_cells[0] == "-" else None)
+            )
+            table.add_row(competitor, *row_cells, style=style)
+            if note:
+                notes.append(f"{competitor} {note}")
+        console.print(table)
+        for note in notes:
+            console.print(f"  {note}")
+    skipped = {c: s["reason"] for c, s in result["competitors"].items() if not s["available"]}
+    for competitor, reason in skipped.items():
+        console.print(f"[yellow]skipped {competitor}[/yellow]: {reason}")
+    idle = result.get("idle_lag_ms")
+    if idle:
+        console.print(
+            "idle loop, 1 ms ticker lateness p50/p99/max: "
+            + ", ".join(
+                f"{loop} "
+                + "/".join(_lag(lags, f) for f in ("lag_p50_ms", "lag_p99_ms", "lag_max_ms"))
+                + " ms"
+                for loop, lags in idle.items()
+            )
+        )
+    else:  # a result saved before p50 and max were kept
+        old = {k: v for k, v in (result.get("idle_lag_p99_ms") or {}).items() if v is not None}
+        if old:
+            console.print(
+                "idle loop, 1 ms ticker p99 lateness: "
+                + ", ".join(f"{loop} {value:.3f} ms" for loop, value in old.items())
+            )
+    memory = result.get("memory")
+    if memory:
+        console.print(
+            f"memory: {memory['ops']:,} quillmoss operations (1 write in 8, the rest reads) at {memory['ops_per_s']:,.0f} ops/s, "
+            f"RSS {memory['rss_before'] / 2**20:.1f} -> {memory['rss_after'] / 2**20:.1f} MiB "
+            f"({memory['rss_growth'] / 1024:+,.0f} KiB)"
+        )
+    goals = Table(title="goals", title_justify="left")
+    goals.add_column("scenario")
+    goals.add_column("goal")
+    goals.add_column("measured", justify="right")
+    goals.add_column("verdict")
+    for goal in result["goals"]:
+        colour = {True: "green", False: "red", None: "yellow"}[goal["met"]]
+        goals.add_row(
+            goal["scenario"],
+            goal["goal"],
+            _measured(goal),
+            f"[{colour}]{_verdict(goal)}[/{colour}]",
+        )
+    console.print(goals)
+    for goal in result["goals"]:
+        if goal.get("misses"):
+            console.print(
+                f"loop lag p99 over {LAG_LIMIT_MS:g} ms: "
+                + ", ".join(f"{where} {lag:.3f} ms" for where, lag in goal["misses"].items())
+            )
+
+
+def markdown(result):
+    """The same tables as Markdown, for the README."""
+    out = []
+    out.append(
+        "| scenario | competitor | throughput (median) | spread | quillmoss / it | p50 µs | p99 µs "
+        "| loop lag p50 ms | loop lag p99 ms | loop lag max ms |"
+    )
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for scenario, competitor, row_cells, _ in rows(result):
+        name = f"**{competitor}**" if competitor == "quillmoss" else competitor
+        unit = result["scenarios"][scenario]["unit"]
+        throughput = row_cells[0] if row_cells[0] in ("-", "failed") else f"{row_cells[0]} {unit}"
+        out.append(f"| {scenario} | {name} | " + " | ".join([throughput, *row_cells[1:]]) + " |")
+    notes = [
+        f"{competitor} in {scenario}: {note}"
+        for scenario, competitor, _, note in rows(result)
+        if note
+    ]
+    out.append("")
+    out.append(lag_note(result) + ".")
+    out.extend(f"{note}." for note in notes)
+    out.append("")
+    out.append("| scenario | goal | measured | verdict |")
+    out.append("|---|---|---:|---|")
+    for goal in result["goals"]:
+        out.append(
+            f"| {goal['scenario']} | {goal['goal']} | {_measured(goal)} | {_verdict(goal)} |"
+        )
+    return "\n".join(out) + "\n"
+
+
+def _short(goal):
+    """A goal in a few words, for the chart."""
+    text = goal["goal"].replace("quillmoss / ", "vs ")
+    text = text.replace("quillmoss loop lag p99", "lag p99").replace("quillmoss lag p99", "lag p99")
+    text = text.replace(" over 1,000,000 operations", "")
+    text = text.replace(" in every scenario", "").replace("(asyncio, uvloop)", "").rstrip()
+    text = text.replace("best aiofile ", "").replace(">=", "≥").replace("<=", "≤")
+    return f"{goal['scenario']} {text}"
+
+
+def write_json(result, path):
+    with open(path, "w") as out:
+        json.dump(result, out, indent=2, sort_keys=False)
+        out.write("\n")
+
+
+def plot(result, path):
+    """One panel per scenario (bars: median, whiskers: min and max over the
+    rounds) and one for each competitor's worst loop lag."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    scenarios = list(result["scenarios"].items())
+    panels = len(scenarios) + 1
+    columns = 3 if panels > 2 else panels
+    lines = (panels + columns - 1) // columns
+    figure, axes = plt.subplots(lines, columns, figsize=(4.2 * columns, 3.4 * lines), squeeze=False)
+    flat = [ax for line in axes for ax in line]
+    for ax, (scenario, data) in zip(flat, scenarios):
+        names = list(data["results"])
+        medians = [data["results"][n]["median"] for n in names]
+        low = [m - data["results"][n]["min"] for n, m in zip(names, medians)]
+        high = [data["results"][n]["max"] - m for n, m in zip(names, medians)]
+        colours = ["tab:green" if n.startswith("quillmoss") else "tab:gray" for n in names]
+        ax.bar(names, medians, yerr=[low, high], color=colours, capsize=3)
+        ax.set_title(scenario, fontsize=10)
+        ax.set_ylabel(data["unit"], fontsize=8)
+        ax.tick_params(axis="x", labelrotation=45, labelsize=7)
+        ax.tick_params(axis="y", labelsize=7)
+        for label in ax.get_xticklabels():
+            label.set_horizontalalignment("right")
+    lag_ax = flat[len(scenarios)]
+    worst = {}
+    for _, data in scenarios:
+        for name, row in data["results"].items():
+            if row.get("lag_p99_ms") is not None:
+                worst[name] = max(worst.get(name, 0.0), row["lag_p99_ms"])
+    if worst:
+        names = list(worst)
+        lag_ax.bar(
+            names,
+            [worst[n] for n in names],
+            color=["tab:green" if n.startswith("quillmoss") else "tab:gray" for n in names],
+        )
+        lag_ax.axhline(LAG_LIMIT_MS, color="tab:red", linewidth=1, linestyle="--")
+        lag_ax.set_yscale("log")
+        plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
+        lag_ax.yaxis.set_major_formatter(plain)
+        lag_ax.yaxis.set_minor_formatter(plain)
+    lag_ax.set_title("worst loop lag p99 (1 ms ticker)", fontsize=10)
+    lag_ax.set_ylabel("ms", fontsize=8)
+    lag_ax.tick_params(axis="x", labelrotation=45, labelsize=7)
+    lag_ax.tick_params(axis="y", labelsize=7)
+    for label in lag_ax.get_xticklabels():
+        label.set_horizontalalignment("right")
+    for ax in flat[panels:]:
+        ax.axis("off")
+    if len(flat) > panels and result.get("goals"):
+        lines = ["goals"] + [
+            f"{_verdict(g):>7}  {_short(g)}: {_measured(g)}" for g in result["goals"]
+        ]
+        flat[panels].text(
+            0.0,
+            1.0,
+            "\n".join(lines),
+            va="top",
+            ha="left",
+            fontsize=7,
+            family="monospace",
+            transform=flat[panels].transAxes,
+        )
+    machine = result["machine"]
+    figure.suptitle(
+        f"quillmoss bench - {machine['nproc']} CPUs, kernel {machine['kernel']}", fontsize=11
+    )
+    figure.tight_layout()
+    figure.savefig(path, dpi=72)
+    plt.close(figure)

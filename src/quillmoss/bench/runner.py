@@ -1,0 +1,432 @@
+"""Runs the rounds: prepares the files once, checks which competitors work
+here, then runs each competitor in a fresh process per round, in an order
+that changes from round to round, and folds the rounds into medians."""
+
+import dataclasses
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from quillmoss.bench import fio as fio_runner
+from quillmoss.bench.workloads import COMPETITORS as PYTHON_COMPETITORS
+
+ALL_COMPETITORS = (*PYTHON_COMPETITORS, "fio")
+SCENARIOS = (
+    "random-read",
+    "sequential-read",
+    "random-write",
+    "small-files",
+    "flush-heavy",
+    "truncate-heavy",
+)
+
+# What each scenario is judged by.
+METRIC = {
+    "random-read": ("ops_per_s", "ops/s"),
+    "sequential-read": ("mb_per_s", "MB/s"),
+    "random-write": ("ops_per_s", "ops/s"),
+    "small-files": ("ops_per_s", "files/s"),
+    "flush-heavy": ("ops_per_s", "ops/s"),
+    "truncate-heavy": ("ops_per_s", "ops/s"),
+}
+
+# How the rounds' lag figures are folded, stated in the JSON beside them.
+LAG_FOLDING = {
+    "tick_ms": 1.0,
+    "lag_p50_ms": "median over the rounds of each round's p50",
+    "lag_p99_ms": "median over the rounds of each round's p99",
+    "lag_max_ms": "the worst tick of all rounds (each round's own max in lag_max_ms_by_round)",
+}
+
+
+@dataclasses.dataclass
+class Settings:
+    file_size: int = 64 << 20
+    seq_size: int = 256 << 20
+    block_size: int = 4096
+    chunk_size: int = 1 << 20
+    inflight: int = 64
+    seq_inflight: int = 4
+    meta_inflight: int = 4
+    sparse_size: int = 1 << 30
+    small_files: int = 2000
+    small_file_size: int = 4096
+    duration: float = 0.4
+    warmup: float = 0.1
+    rounds: int = 3
+    memory_ops: int = 1_000_000
+    competitors: tuple = ALL_COMPETITORS
+    scenarios: tuple = SCENARIOS
+    directory: str = None
+    seed: int = 20240601
+
+    def titles(self):
+        kib = self.block_size // 1024 if self.block_size % 1024 == 0 else None
+        block = f"{kib} KiB" if kib else f"{self.block_size} B"
+        return {
+            "random-read": f"{block} random reads, {self.inflight} in flight, {_size(self.file_size)} warm file",
+            "sequential-read": f"sequential {_size(self.chunk_size)} reads, {self.seq_inflight} in flight, "
+            f"{_size(self.seq_size)} warm file",
+            "random-write": f"{block} random writes, {self.inflight} in flight, {_size(self.file_size)} file",
+            "small-files": f"open + read + close of {self.small_files} files of {_size(self.small_file_size)}, "
+            f"{self.inflight} in flight",
+            "flush-heavy": f"{block} write + flush (fsync) of one file, {self.meta_inflight} in flight",
+            "truncate-heavy": f"{block} write + truncate to {_size(self.sparse_size // 2)} of a "
+            f"{_size(self.sparse_size)} sparse file, {self.meta_inflight} in flight",
+        }
+
+
+def _size(n):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if n >= 1 << shift and n % (1 << shift) == 0:
+            return f"{n >> shift} {unit}"
+    return f"{n} B"
+
+
+# ---------------------------------------------------------------------------
+# Files
+
+
+def _write_file(path, size, seed):
+    """Incompressible-looking content; one random MiB repeated with a block
+    counter stamped in, which is cheaper than urandom for the whole file."""
+    import random
+
+    rng = random.Random(seed)
+    unit = bytearray(rng.randbytes(1 << 20))
+    with open(path, "wb") as out:
+        written = 0
+        counter = 0
+        while written < size:
+            unit[0:8] = counter.to_bytes(8, "little")
+            piece = unit[: min(len(unit), size - written)]
+            out.write(piece)
+            written += len(piece)
+            counter += 1
+
+
+def _warm(path):
+    with open(path, "rb", buffering=0) as f:
+        while f.read(1 << 20):
+            pass
+
+
+def prepare_files(workdir, settings):
+    """Creates every file once; all competitors then use the same files. The
+    data is synced, so no write-back of set-up data lands inside a measured
+    window, and read once, so every reader starts from a warm page cache."""
+    paths = {
+        "read_file": os.path.join(workdir, "random.bin"),
+        "seq_file": os.path.join(workdir, "sequential.bin"),
+        "write_file": os.path.join(workdir, "write.bin"),
+        "probe_file": os.path.join(workdir, "probe.bin"),
+        "flush_file": os.path.join(workdir, "flush.bin"),
+        "sparse_file": os.path.join(workdir, "sparse.bin"),
+    }
+    _write_file(paths["read_file"], settings.file_size, settings.seed)
+    _write_file(paths["seq_file"], settings.seq_size, settings.seed + 1)
+    _write_file(paths["write_file"], settings.file_size, settings.seed + 2)
+    # One block per flush-heavy worker, allocated up front: the workers
+    # rewrite blocks that exist rather than grow the file.
+    _write_file(
+        paths["flush_file"], settings.meta_inflight * settings.block_size, settings.seed + 3
+    )
+    with open(paths["sparse_file"], "wb") as out:
+        out.truncate(settings.sparse_size)
+    with open(paths["probe_file"], "wb") as out:
+        out.write(b"quillmoss bench probe\n")
+    small_dir = os.path.join(workdir, "small")
+    os.mkdir(small_dir)
+    small = []
+    body = bytes(range(256)) * (settings.small_file_size // 256 + 1)
+    for i in range(settings.small_files):
+        path = os.path.join(small_dir, f"{i:06d}.bin")
+        with open(path, "wb") as out:
+            out.write(i.to_bytes(8, "little") + body[: max(0, settings.small_file_size - 8)])
+        small.append(path)
+    paths["small_files"] = small
+    os.sync()
+    for key in ("read_file", "seq_file", "write_file"):
+        _warm(paths[key])
+    for path in small:
+        _warm(path)
+    return paths
+
+
+def _settle_writes(paths, scenarios, settings):
+    """Flushes what the write scenarios dirtied, outside any measured window,
+    so the next competitor starts from the same clean, cached files; the
+    sparse file goes back to its full size with nothing allocated."""
+    if "random-write" in scenarios:
+        _sync(paths["write_file"])
+    if "flush-heavy" in scenarios:
+        _sync(paths["flush_file"])
+    if "truncate-heavy" in scenarios:
+        os.truncate(paths["sparse_file"], 0)
+        os.truncate(paths["sparse_file"], settings.sparse_size)
+        _sync(paths["sparse_file"])
+
+
+def _sync(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fdatasync(fd)
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# Child processes
+
+
+def _job(settings, paths, competitor, scenarios):
+    return {
+        "competitor": competitor,
+        "scenarios": list(scenarios),
+        "seed": settings.seed,
+        "file_size": settings.file_size,
+        "seq_size": settings.seq_size,
+        "block_size": settings.block_size,
+        "chunk_size": settings.chunk_size,
+        "inflight": settings.inflight,
+        "seq_inflight": settings.seq_inflight,
+        "meta_inflight": settings.meta_inflight,
+        "sparse_size": settings.sparse_size,
+        "warmup": settings.warmup,
+        "duration": settings.duration,
+        "memory_ops": settings.memory_ops,
+        **paths,
+    }
+
+
+def _run_python(job, workdir, timeout):
+    done = subprocess.run(
+        [sys.executable, "-m", "quillmoss.bench.workloads", json.dumps(job)],
+        cwd=workdir,  # never the source tree, whose quillmoss/ has no native module
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    if done.returncode != 0:
+        tail = (done.stderr or done.stdout).strip().splitlines()[-1:] or [""]
+        raise RuntimeError(f"exited {done.returncode}: {tail[0]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def probe_competitors(settings, paths, workdir):
+    """{name: None when usable, else why not}."""
+    python = [c for c in settings.competitors if c != "fio"]
+    answers = {}
+    if python:
+        job = {"probe": True, "competitors": python, "probe_file": paths["probe_file"]}
+        try:
+            answers.update(_run_python(job, workdir, timeout=120))
+        except Exception as exc:
+            answers.update({c: f"probe failed: {exc}" for c in python})
+    if "fio" in settings.competitors:
+        answers["fio"] = None if fio_runner.fio_path() else "fio is not installed"
+    return answers
+
+
+def round_order(competitors, round_index):
+    """Round r starts with the r-th competitor; odd rounds run backwards, so
+    no competitor always runs first, last or right after the same one."""
+    order = list(competitors)
+    if not order:
+        return order
+    if round_index % 2 == 0:
+        shift = round_index % len(order)
+        return order[shift:] + order[:shift]
+    shift = (round_index + 1) % len(order)
+    return list(reversed(order[shift:] + order[:shift]))
+
+
+def _versions():
+    from importlib import metadata
+
+    found = {}
+    for package in ("quillmoss", "aiofiles", "aiofile", "caio", "uvloop"):
+        try:
+            found[package] = metadata.version(package)
+        except metadata.PackageNotFoundError:
+            found[package] = None
+    if fio_runner.fio_path():
+        try:
+            out = subprocess.run(["fio", "--version"], capture_output=True, text=True, timeout=10)
+            found["fio"] = out.stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            found["fio"] = None
+    else:
+        found["fio"] = None
+    return found
+
+
+def run_benchmark(settings, progress=None):
+    """Returns the whole result as a JSON-ready dict. `progress(advance,
+    description, total=None)` is told about each step."""
+    from quillmoss.bench.info import info_report
+
+    step = progress or (lambda advance, description, total=None: None)
+    load_at_start = list(os.getloadavg())
+    workdir = tempfile.mkdtemp(prefix="quillmoss-bench-", dir=settings.directory)
+    try:
+        step(0, "preparing files", total=3)
+        paths = prepare_files(workdir, settings)
+        step(1, "checking competitors")
+        available = probe_competitors(settings, paths, workdir)
+        usable = [c for c in settings.competitors if available.get(c) is None]
+        python_scenarios = [s for s in SCENARIOS if s in settings.scenarios]
+        fio_scenarios = [s for s in python_scenarios if s in fio_runner.FIO_PATTERNS]
+        step(1, "measuring", total=2 + settings.rounds * len(usable) + 1)
+
+        per_round = {c: [] for c in usable}
+        failures = {}
+        budget = (settings.warmup + settings.duration + 2) * len(python_scenarios) * 4 + 60
+        for r in range(settings.rounds):
+            for competitor in round_order(usable, r):
+                step(0, f"round {r + 1}/{settings.rounds}: {competitor}")
+                job = _job(settings, paths, competitor, python_scenarios)
+                try:
+                    if competitor == "fio":
+                        job["scenarios"] = fio_scenarios
+                        results = fio_runner.run_fio(job, timeout=budget)
+                        for scenario in python_scenarios:
+                            if scenario not in fio_scenarios:
+                                results[scenario] = {
+                                    "absent": fio_runner.ABSENT.get(scenario, "no fio pattern")
+                                }
+                    else:
+                        results = _run_python(job, workdir, timeout=budget)["results"]
+                    per_round[competitor].append(results)
+                except Exception as exc:
+                    failures.setdefault(competitor, f"{type(exc).__name__}: {exc}")
+                finally:
+                    _settle_writes(paths, python_scenarios, settings)
+                step(1, f"round {r + 1}/{settings.rounds}: {competitor} done")
+
+        step(0, "memory and idle loop")
+        extras = _extras(settings, paths, workdir, usable)
+        step(1, "done")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    for competitor, reason in failures.items():
+        if not per_round.get(competitor):
+            available[competitor] = reason
+    titles = settings.titles()
+    scenarios = {
+        scenario: {
+            "title": titles[scenario],
+            **fold_scenario(scenario, settings.competitors, per_round),
+        }
+        for scenario in python_scenarios
+    }
+
+    report = info_report()
+    report["machine"]["loadavg_at_start"] = load_at_start
+    return {
+        "machine": report["machine"],
+        "backend": report["backend"],
+        "io_uring_setup": report["io_uring_setup"],
+        "config": report["config"],
+        "versions": _versions(),
+        "settings": {k: v for k, v in dataclasses.asdict(settings).items()},
+        "competitors": {
+            c: {
+                "available": available.get(c) is None,
+                "reason": available.get(c),
+                "round_failures": failures.get(c),
+            }
+            for c in settings.competitors
+        },
+        "lag_folding": LAG_FOLDING,
+        "scenarios": scenarios,
+        **extras,
+    }
+
+
+LAG_FIELDS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms", "lag_samples")
+
+
+def _extras(settings, paths, workdir, usable):
+    """Memory growth over many operations, and the ticker's lateness on an
+    idle loop (the floor every lag figure sits on)."""
+    out = {"memory": None, "idle_lag_ms": {}}
+    wanted = [("quillmoss", ["idle", "memory"] if settings.memory_ops else ["idle"])]
+    if "quillmoss-uvloop" in usable:
+        wanted.append(("quillmoss-uvloop", ["idle"]))
+    if "quillmoss" not in usable:
+        return out
+    for competitor, scenarios in wanted:
+        job = _job(settings, paths, competitor, scenarios)
+        try:
+            results = _run_python(job, workdir, timeout=600)["results"]
+        except Exception as exc:
+            out.setdefault("errors", {})[competitor] = str(exc)
+            continue
+        loop = "uvloop" if competitor.endswith("uvloop") else "asyncio"
+        for scenario, result in results.items():
+            if "error" in result:
+                out.setdefault("errors", {})[f"{competitor} {scenario}"] = result["error"]
+        if "lag_p99_ms" in results["idle"]:
+            out["idle_lag_ms"][loop] = {field: results["idle"][field] for field in LAG_FIELDS}
+        if "ops" in results.get("memory", {}):
+            out["memory"] = results["memory"]
+    return out
+
+
+def fold_scenario(scenario, competitors, per_round):
+    """One scenario's rows from every competitor's rounds. A competitor that
+    said it has no way to run the scenario is absent (not failed); one whose
+    every round failed is failed; rounds that failed beside measured ones are
+    counted on the row."""
+    key, unit = METRIC[scenario]
+    rows, absent, failed = {}, {}, {}
+    for competitor in competitors:
+        got = [r[scenario] for r in per_round.get(competitor, []) if scenario in r]
+        measured = [g for g in got if "absent" not in g and "error" not in g]
+        errors = [g["error"] for g in got if "error" in g]
+        if measured:
+            rows[competitor] = summarize(measured, key)
+            if errors:
+                rows[competitor]["failed_rounds"] = len(errors)
+        elif any("absent" in g for g in got):
+            absent[competitor] = next(g["absent"] for g in got if "absent" in g)
+        elif errors:
+            failed[competitor] = errors[0]
+    quill = rows.get("quillmoss", {}).get("median")
+    for row in rows.values():
+        row["ratio"] = quill / row["median"] if quill and row["median"] else None
+    return {"metric": key, "unit": unit, "results": rows, "absent": absent, "failed": failed}
+
+
+def summarize(rounds, key):
+    """Median and spread of the throughput over rounds; the latencies and the
+    lag p50 and p99 are the medians of each round's percentiles, the lag max
+    is the worst tick of any round (a stall is the figure that matters, even
+    when one round saw it)."""
+    values = [r[key] for r in rounds]
+    median = statistics.median(values)
+    maxima = [r["lag_max_ms"] for r in rounds if r.get("lag_max_ms") is not None]
+
+    def med(field):
+        got = [r[field] for r in rounds if r.get(field) is not None]
+        return statistics.median(got) if got else None
+
+    return {
+        "median": median,
+        "min": min(values),
+        "max": max(values),
+        "spread_pct": (max(values) - min(values)) / median * 100 if median else None,
+        "p50_us": med("p50_us"),
+        "p99_us": med("p99_us"),
+        "lag_p50_ms": med("lag_p50_ms"),
+        "lag_p99_ms": med("lag_p99_ms"),
+        "lag_max_ms": max(maxima) if maxima else None,
+        "lag_max_ms_by_round": maxima,
+        "rounds": values,
+    }

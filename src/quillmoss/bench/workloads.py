@@ -1,0 +1,746 @@
+"""The measured side of the benchmark: one competitor in one process.
+
+Run as ``python -m quillmoss.bench.workloads JOB`` where JOB is a JSON object
+(see ``runner``); prints one JSON object with a result per scenario. Every
+competitor goes through the same task structure (``inflight`` worker tasks
+pulling offsets from one shared sequence, a 1 ms ticker beside them), so the
+only thing that differs between competitors is the call that moves the bytes.
+A blocking competitor makes its call inside the worker task and then yields
+with ``sleep(0)``, as an asyncio program that calls ``os.pread`` in a handler
+would: that is both its speed and the loop lag it causes.
+
+A competitor without an operation a scenario needs raises ``Absent``; the
+scenario reports it as absent, not failed, and the others still run.
+"""
+
+import asyncio
+import gc
+import importlib
+import itertools
+import json
+import math
+import os
+import sys
+import time
+
+perf_counter = time.perf_counter
+
+# Competitors measured by this module (fio runs as its own program).
+CAIO_CONTEXTS = {
+    "aiofile-uring": "caio.linux_uring_asyncio",
+    "aiofile-linuxaio": "caio.linux_aio_asyncio",
+    "aiofile-thread": "caio.thread_aio_asyncio",
+}
+COMPETITORS = ("quillmoss", "quillmoss-uvloop", "blocking", "aiofiles", *CAIO_CONTEXTS)
+
+TICK = 0.001
+
+
+def percentile(values, q):
+    """Nearest-rank percentile of an unsorted list (None when empty): the
+    smallest value with at least q% of the values at or below it."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    # q * n first: q / 100 is inexact, and the rank must not drift past a
+    # whole number (the 99th of 100 values is the 99th, not the largest).
+    rank = math.ceil(q * len(ordered) / 100)
+    return ordered[min(len(ordered), max(1, rank)) - 1]
+
+
+def lag_summary(lateness):
+    """The ticker's lateness (seconds, unsorted) as p50, p99 and max in ms."""
+
+    def ms(seconds):
+        return None if seconds is None else seconds * 1e3
+
+    return {
+        "lag_p50_ms": ms(percentile(lateness, 50)),
+        "lag_p99_ms": ms(percentile(lateness, 99)),
+        "lag_max_ms": ms(max(lateness)) if lateness else None,
+        "lag_samples": len(lateness),
+    }
+
+
+class Absent(Exception):
+    """The competitor has no way to express the operation a scenario needs."""
+
+
+def rss_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+class Window:
+    """The measured window, fixed in time before the workers start. Workers
+    and the ticker read the clock themselves: the window opens and closes
+    even when the loop never gets to run another task (a library whose
+    futures are already done when returned never lets it)."""
+
+    __slots__ = ("opens", "closes", "stopped", "ops", "nbytes", "latencies", "lateness")
+
+    def __init__(self, opens, closes):
+        self.opens = opens
+        self.closes = closes
+        self.stopped = False
+        self.ops = 0
+        self.nbytes = 0
+        self.latencies = []
+        self.lateness = []
+
+    def done(self, started, nbytes):
+        now = perf_counter()
+        if now >= self.closes:
+            self.stopped = True
+        elif now >= self.opens:
+            self.latencies.append(now - started)
+            self.ops += 1
+            self.nbytes += nbytes
+
+
+async def ticker(window):
+    """Sleeps 1 ms over and over and records how late each wake-up is; every
+    tick whose lateness overlaps the window counts, however late it comes."""
+    sleep = asyncio.sleep
+    while True:
+        started = perf_counter()
+        await sleep(TICK)
+        woke = perf_counter()
+        due = started + TICK
+        if woke >= window.opens and due <= window.closes:
+            window.lateness.append(woke - due)
+        if woke >= window.closes:
+            return
+
+
+async def measure(workers, warmup, duration):
+    """Runs the worker coroutines and a ticker; what completes between
+    `warmup` and `warmup + duration` from now is counted."""
+    opens = perf_counter() + warmup
+    window = Window(opens, opens + duration)
+    # The ticker first, so it is waiting before any worker can hog the loop.
+    tasks = [asyncio.ensure_future(ticker(window))]
+    tasks += [asyncio.ensure_future(make(window)) for make in workers]
+    try:
+        await asyncio.gather(*tasks)
+    except BaseException:
+        # A worker failed: stop the rest before the file is closed under them.
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        raise
+    return {
+        "ops": window.ops,
+        "bytes": window.nbytes,
+        "elapsed_s": duration,
+        "ops_per_s": window.ops / duration,
+        "mb_per_s": window.nbytes / duration / 1e6,
+        "p50_us": _us(percentile(window.latencies, 50)),
+        "p99_us": _us(percentile(window.latencies, 99)),
+        **lag_summary(window.lateness),
+    }
+
+
+def _us(seconds):
+    return None if seconds is None else seconds * 1e6
+
+
+# ---------------------------------------------------------------------------
+# How each competitor opens a file and moves bytes. A handle gives each worker
+# its callables: read, write, write then make durable (flusher), write then
+# cut the file to `size` (truncater); each takes (offset, data or size) and
+# gives what read or write gave. A blocking competitor's callables return the
+# result itself, the others return an awaitable. Every competitor here has
+# all four; one that lacks an operation raises Absent from the method.
+
+
+class QuillmossHandle:
+    blocking = False
+
+    def __init__(self, file):
+        self.file = file
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        import quillmoss
+
+        return cls(await quillmoss.open_async(path, mode))
+
+    def reader(self, worker):
+        return self.file.read_at
+
+    def writer(self, worker):
+        return self.file.write_at
+
+    def flusher(self, worker):
+        write_at, flush = self.file.write_at, self.file.flush
+
+        async def write_flush(offset, data):
+            written = await write_at(offset, data)
+            await flush()
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        write_at, truncate = self.file.write_at, self.file.truncate
+
+        async def write_truncate(offset, data):
+            written = await write_at(offset, data)
+            await truncate(size)
+            return written
+
+        return write_truncate
+
+    async def close(self):
+        await self.file.close()
+
+
+class BlockingHandle:
+    blocking = True
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        return cls(os.open(path, os.O_RDWR if "+" in mode else os.O_RDONLY))
+
+    def reader(self, worker):
+        fd, pread = self.fd, os.pread
+        return lambda offset, size: pread(fd, size, offset)
+
+    def writer(self, worker):
+        fd, pwrite = self.fd, os.pwrite
+        return lambda offset, data: pwrite(fd, data, offset)
+
+    def flusher(self, worker):
+        fd, pwrite, fsync = self.fd, os.pwrite, os.fsync
+
+        def write_flush(offset, data):
+            written = pwrite(fd, data, offset)
+            fsync(fd)
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        fd, pwrite, ftruncate = self.fd, os.pwrite, os.ftruncate
+
+        def write_truncate(offset, data):
+            written = pwrite(fd, data, offset)
+            ftruncate(fd, size)
+            return written
+
+        return write_truncate
+
+    async def close(self):
+        os.close(self.fd)
+
+
+class AiofilesHandle:
+    """aiofiles has no positional calls: each worker gets its own file object
+    and seeks before it reads or writes, as aiofiles programs do."""
+
+    blocking = False
+
+    def __init__(self, files):
+        self.files = files
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        import aiofiles
+
+        return cls([await aiofiles.open(path, mode) for _ in range(workers)])
+
+    def reader(self, worker):
+        file = self.files[worker]
+
+        async def read_at(offset, size):
+            await file.seek(offset)
+            return await file.read(size)
+
+        return read_at
+
+    def writer(self, worker):
+        file = self.files[worker]
+
+        async def write_at(offset, data):
+            await file.seek(offset)
+            return await file.write(data)
+
+        return write_at
+
+    def flusher(self, worker):
+        """aiofiles has no fsync: its flush empties Python's buffer, and an
+        aiofiles program fsyncs the descriptor with aiofiles.os.wrap, on the
+        same default executor that runs the file's own calls."""
+        import aiofiles.os
+
+        file = self.files[worker]
+        fsync = aiofiles.os.wrap(os.fsync)
+
+        async def write_flush(offset, data):
+            await file.seek(offset)
+            written = await file.write(data)
+            await file.flush()
+            await fsync(file.fileno())
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        file = self.files[worker]
+
+        async def write_truncate(offset, data):
+            await file.seek(offset)
+            written = await file.write(data)
+            await file.truncate(size)
+            return written
+
+        return write_truncate
+
+    async def close(self):
+        for file in self.files:
+            await file.close()
+
+
+class AiofileHandle:
+    blocking = False
+    context = None  # set per process to the caio context in use
+
+    def __init__(self, file):
+        self.file = file
+
+    @classmethod
+    async def open(cls, path, mode, workers):
+        from aiofile import AIOFile
+
+        file = AIOFile(path, mode, context=cls.context)
+        await file.open()
+        return cls(file)
+
+    def reader(self, worker):
+        read = self.file.read
+        return lambda offset, size: read(size, offset)
+
+    def writer(self, worker):
+        write = self.file.write
+        return lambda offset, data: write(data, offset)
+
+    def flusher(self, worker):
+        """fsync goes through the caio context, like reads and writes."""
+        write, fsync = self.file.write, self.file.fsync
+
+        async def write_flush(offset, data):
+            written = await write(data, offset)
+            await fsync()
+            return written
+
+        return write_flush
+
+    def truncater(self, worker, size):
+        """aiofile runs ftruncate on the loop's default executor."""
+        write, truncate = self.file.write, self.file.truncate
+
+        async def write_truncate(offset, data):
+            written = await write(data, offset)
+            await truncate(size)
+            return written
+
+        return write_truncate
+
+    async def close(self):
+        await self.file.close()
+
+
+# Open, read whole, close: one small file.
+
+
+async def quillmoss_slurp(path):
+    import quillmoss
+
+    file = await quillmoss.open_async(path, "rb")
+    try:
+        return await file.read()
+    finally:
+        await file.close()
+
+
+def blocking_slurp(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+async def aiofiles_slurp(path):
+    import aiofiles
+
+    async with aiofiles.open(path, "rb") as file:
+        return await file.read()
+
+
+async def aiofile_slurp(path):
+    from aiofile import AIOFile
+
+    file = AIOFile(path, "rb", context=AiofileHandle.context)
+    await file.open()
+    try:
+        return await file.read()
+    finally:
+        await file.close()
+
+
+HANDLES = {
+    "quillmoss": (QuillmossHandle, quillmoss_slurp),
+    "quillmoss-uvloop": (QuillmossHandle, quillmoss_slurp),
+    "blocking": (BlockingHandle, blocking_slurp),
+    "aiofiles": (AiofilesHandle, aiofiles_slurp),
+    **{name: (AiofileHandle, aiofile_slurp) for name in CAIO_CONTEXTS},
+}
+
+
+# ---------------------------------------------------------------------------
+# Scenarios. Offsets come from one shared sequence, so every competitor walks
+# the same blocks in the same order.
+
+
+def _offsets(job, span, block):
+    import random
+
+    rng = random.Random(job["seed"])
+    count = 1 << 16
+    blocks = max(1, span // block)
+    return [rng.randrange(blocks) * block for _ in range(count)], count - 1
+
+
+def _transfer_worker(call, next_offset, argument, amount, blocking):
+    """One worker task: call(offset, argument) over and over; `amount` turns
+    the call's result into the bytes it moved. Every competitor runs the
+    same loop; a blocking call yields after each call."""
+
+    async def run(window):
+        sleep = asyncio.sleep
+        while not window.stopped:
+            offset = next_offset()
+            started = perf_counter()
+            if blocking:
+                moved = amount(call(offset, argument))
+                window.done(started, moved)
+                await sleep(0)
+            else:
+                moved = amount(await call(offset, argument))
+                window.done(started, moved)
+
+    return run
+
+
+def _read_worker(handle, worker, next_offset, size, blocking):
+    return _transfer_worker(handle.reader(worker), next_offset, size, len, blocking)
+
+
+def _write_worker(handle, worker, next_offset, block, blocking):
+    return _transfer_worker(handle.writer(worker), next_offset, block, int, blocking)
+
+
+def _slurp_worker(slurp, next_path, blocking):
+    async def run(window):
+        sleep = asyncio.sleep
+        while not window.stopped:
+            path = next_path()
+            started = perf_counter()
+            if blocking:
+                data = slurp(path)
+                window.done(started, len(data))
+                await sleep(0)
+            else:
+                data = await slurp(path)
+                window.done(started, len(data))
+
+    return run
+
+
+async def _measure_on(name, job, path, mode, inflight, make_worker):
+    """Opens `path` with the competitor's handle and measures `inflight`
+    workers made by make_worker(handle, index, blocking)."""
+    handle_type, _ = HANDLES[name]
+    handle = await handle_type.open(path, mode, inflight)
+    try:
+        workers = [make_worker(handle, w, handle_type.blocking) for w in range(inflight)]
+        return await measure(workers, job["warmup"], job["duration"])
+    finally:
+        await handle.close()
+
+
+def _random_offsets(job):
+    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
+    counter = itertools.count()
+    return lambda: offsets[next(counter) & mask]
+
+
+async def random_read(name, job):
+    next_offset = _random_offsets(job)
+    return await _measure_on(
+        name,
+        job,
+        job["read_file"],
+        "rb",
+        job["inflight"],
+        lambda handle, w, blocking: _read_worker(
+            handle, w, next_offset, job["block_size"], blocking
+        ),
+    )
+
+
+async def sequential_read(name, job):
+    chunk, span = job["chunk_size"], job["seq_size"]
+    chunks = max(1, span // chunk)
+    counter = itertools.count()
+    next_offset = lambda: (next(counter) % chunks) * chunk  # noqa: E731
+    return await _measure_on(
+        name,
+        job,
+        job["seq_file"],
+        "rb",
+        job["seq_inflight"],
+        lambda handle, w, blocking: _read_worker(handle, w, next_offset, chunk, blocking),
+    )
+
+
+async def random_write(name, job):
+    next_offset = _random_offsets(job)
+    block = _block(job["block_size"])
+    return await _measure_on(
+        name,
+        job,
+        job["write_file"],
+        "r+b",
+        job["inflight"],
+        lambda handle, w, blocking: _write_worker(handle, w, next_offset, block, blocking),
+    )
+
+
+async def small_files(name, job):
+    handle_type, slurp = HANDLES[name]
+    paths = job["small_files"]
+    counter = itertools.count()
+    count = len(paths)
+    next_path = lambda: paths[next(counter) % count]  # noqa: E731
+    workers = [
+        _slurp_worker(slurp, next_path, handle_type.blocking) for _ in range(job["inflight"])
+    ]
+    return await measure(workers, job["warmup"], job["duration"])
+
+
+def _block(size):
+    return bytes(range(256)) * (size // 256) + b"q" * (size % 256)
+
+
+async def flush_heavy(name, job):
+    """Each worker rewrites its own block of one file and makes it durable,
+    over and over: the fsync is what an event loop must never wait for."""
+    block = _block(job["block_size"])
+    step = job["block_size"]
+    return await _measure_on(
+        name,
+        job,
+        job["flush_file"],
+        "r+b",
+        job["meta_inflight"],
+        lambda handle, w, blocking: _transfer_worker(
+            handle.flusher(w), lambda offset=w * step: offset, block, int, blocking
+        ),
+    )
+
+
+async def truncate_heavy(name, job):
+    """Writes a block somewhere in the upper half of a sparse file, then cuts
+    the file back to its lower half, over and over: every cut frees what the
+    workers wrote since the last one."""
+    half = job["sparse_size"] // 2
+    offsets, mask = _offsets(job, half, job["block_size"])
+    counter = itertools.count()
+    next_offset = lambda: half + offsets[next(counter) & mask]  # noqa: E731
+    block = _block(job["block_size"])
+    return await _measure_on(
+        name,
+        job,
+        job["sparse_file"],
+        "r+b",
+        job["meta_inflight"],
+        lambda handle, w, blocking: _transfer_worker(
+            handle.truncater(w, half), next_offset, block, int, blocking
+        ),
+    )
+
+
+async def memory(name, job):
+    """RSS before and after `memory_ops` quillmoss operations (`inflight` at
+    a time; reads, with every eighth one a write so both paths through the
+    buffer pool are exercised), after a warm-up that fills the native pools."""
+    import quillmoss
+
+    total = job["memory_ops"]
+    warm = max(total // 10, 1000)
+    offsets, mask = _offsets(job, job["file_size"], job["block_size"])
+    block = b"m" * job["block_size"]
+    size = job["block_size"]
+    file = await quillmoss.open_async(job["write_file"], "r+b")
+    counter = itertools.count()
+    limit = 0
+
+    async def worker():
+        read_at, write_at = file.read_at, file.write_at
+        while True:
+            k = next(counter)
+            if k >= limit:
+                return
+            if k & 7 == 7:
+                await write_at(offsets[k & mask], block)
+            else:
+                await read_at(offsets[k & mask], size)
+
+    # Each phase hands out operation numbers [start, stop).
+    async def phase(start, stop):
+        nonlocal counter, limit
+        counter, limit = itertools.count(start), stop
+        await asyncio.gather(*(worker() for _ in range(job["inflight"])))
+
+    try:
+        await phase(0, warm)
+        gc.collect()
+        before = rss_bytes()
+        started = perf_counter()
+        await phase(warm, warm + total)
+        elapsed = perf_counter() - started
+        gc.collect()
+        after = rss_bytes()
+    finally:
+        await file.close()
+    return {
+        "ops": total,
+        "warmup_ops": warm,
+        "elapsed_s": elapsed,
+        "ops_per_s": total / elapsed,
+        "rss_before": before,
+        "rss_after": after,
+        "rss_growth": after - before,
+    }
+
+
+async def idle(name, job):
+    """The ticker alone: the lateness every other lag figure sits on."""
+    return await measure([], job["warmup"], job["duration"])
+
+
+SCENARIOS = {
+    "idle": idle,
+    "random-read": random_read,
+    "sequential-read": sequential_read,
+    "random-write": random_write,
+    "small-files": small_files,
+    "flush-heavy": flush_heavy,
+    "truncate-heavy": truncate_heavy,
+    "memory": memory,
+}
+
+
+# ---------------------------------------------------------------------------
+
+
+def _new_loop(name):
+    if name.endswith("-uvloop"):
+        import uvloop
+
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+async def _prepare(name):
+    """Imports what the competitor needs; raises when it is not usable here.
+    Runs on the loop, since a caio context binds to the running loop."""
+    if name.startswith("quillmoss"):
+        import quillmoss  # noqa: F401
+    if name == "aiofiles":
+        import aiofiles  # noqa: F401
+    if name in CAIO_CONTEXTS:
+        import aiofile  # noqa: F401
+
+        module = importlib.import_module(CAIO_CONTEXTS[name])
+        AiofileHandle.context = module.AsyncioContext(max_requests=512)
+
+
+def run_job(job):
+    name = job["competitor"]
+    loop = _new_loop(name)
+    asyncio.set_event_loop(loop)
+    try:
+        loop.run_until_complete(_prepare(name))
+        results = {}
+        for scenario in job["scenarios"]:
+            gc.collect()
+            try:
+                results[scenario] = loop.run_until_complete(SCENARIOS[scenario](name, job))
+            except Absent as exc:
+                results[scenario] = {"absent": str(exc)}
+            except Exception as exc:  # this scenario failed; the others still run
+                results[scenario] = {"error": f"{type(exc).__name__}: {exc}".strip()}
+        return {"competitor": name, "results": results}
+    finally:
+        if AiofileHandle.context is not None:
+            AiofileHandle.context.close()
+        loop.close()
+
+
+async def _probe_read(name, path):
+    handle_type, slurp = HANDLES[name]
+    handle = await handle_type.open(path, "rb", 1)
+    try:
+        data = handle.reader(0)(0, 4)
+        if not handle_type.blocking:
+            data = await data
+    finally:
+        await handle.close()
+    whole = slurp(path) if handle_type.blocking else await slurp(path)
+    if data != whole[:4]:
+        raise RuntimeError(f"read back {data!r}, expected {whole[:4]!r}")
+
+
+def probe(job):
+    """Which competitors work here: each one opens and reads a file through
+    the same code the measurements use. Returns {name: None or reason}."""
+    answers = {}
+    for name in job["competitors"]:
+        loop = None
+        try:
+            loop = _new_loop(name)
+            asyncio.set_event_loop(loop)
+            loop.run_until_complete(_prepare(name))
+            loop.run_until_complete(_probe_read(name, job["probe_file"]))
+            answers[name] = None
+        except Exception as exc:  # reported and skipped, never faked
+            answers[name] = f"{type(exc).__name__}: {exc}".strip()
+        finally:
+            if AiofileHandle.context is not None:
+                AiofileHandle.context.close()
+                AiofileHandle.context = None
+            if loop is not None:
+                loop.close()
+    return answers
+
+
+def main(argv):
+    job = json.loads(argv[1])
+    if job.get("probe"):
+        out = probe(job)
+    else:
+        out = run_job(job)
+    json.dump(out, sys.stdout)
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

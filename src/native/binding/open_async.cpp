@@ -56,7 +56,7 @@ PyObject *build_opened_file(OpContext *ctx, int64_t) {
     try {
         auto file = std::make_unique<PyAsyncFile>(ctx->descriptor, ctx->mode);
         nb::object wrapped = nb::cast(file.get(), nb::rv_policy::take_ownership);
-        file.release();
+        (void)file.release();  // the Python object owns it now
         return wrapped.release().ptr();
     } catch (nb::python_error &error) {
         error.restore();

@@ -11,11 +11,11 @@
 // never closed on a thread holding the interpreter, unless by close_now.
 #pragma once
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include <memory>

@@ -85,7 +85,7 @@ bool FileBackend::bind_first_time() {
     nb::object running = nb::steal(loop);
     auto lock = lock_with_interpreter_released(bind_mutex_);
     if (loop_bound_.load(std::memory_order_acquire)) return true;
-    if (!attach_to_loop(std::move(running))) return false;
+    if (!attach_to_loop(running)) return false;
     loop_bound_.store(true, std::memory_order_release);
     return true;
 }
@@ -104,7 +104,7 @@ bool FileBackend::rebind_after_cleanup() {
     return attach_to_loop(loop);
 }
 
-bool FileBackend::attach_to_loop(nb::object loop) {
+bool FileBackend::attach_to_loop(const nb::object &loop) {
     // A cleanup() on another thread can retire the record between the lookup
     // and the attach (both may let go of the interpreter): look again.
     for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
@@ -1130,6 +1130,9 @@ PyObject *FileBackend::close() {
     return future;
 }
 
+// The record is taken by value: a caller passes loop_record_, which a rebind
+// on another thread may replace while this close runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 PyObject *FileBackend::close_awaitable(std::shared_ptr<LoopRecord> record, PyObject *future) {
     if (!mark_closed()) {
         // Closing twice is harmless; a second close ends with the first.

@@ -108,12 +108,12 @@ public:
     // system call, where a ring request costs a submission, a completion and
     // a wake-up of the completion thread, and a pool task a thread hop and a
     // loop wake-up. Larger copies stay off the loop thread.
-    static constexpr uint64_t kCachedReadLimit = 64 * 1024;
+    static constexpr uint64_t kCachedReadLimit = uint64_t{64} * 1024;
     // Largest read whose bytes object is made before it starts (the result,
     // with no copy). A larger count asks for more than a file is likely to
     // hold: its buffer grows with what the file gives, so read(2**40) of a
     // small file costs what the file holds, and the bytes are copied once.
-    static constexpr uint64_t kLargestPreparedRead = 64 * 1024 * 1024;
+    static constexpr uint64_t kLargestPreparedRead = uint64_t{64} * 1024 * 1024;
 
     ~FileBackend() override;
 
@@ -235,7 +235,7 @@ private:
     static constexpr int kBindAttempts = 8;
     // bind_mutex_ held: takes the loop's future factory and record, then the
     // kind's services. False (nothing raised) on failure.
-    bool attach_to_loop(nanobind::object loop);
+    bool attach_to_loop(const nanobind::object &loop);
     void close_file(bool wait_for_operations);
     // Closed for new operations, at once; false when it was already.
     bool mark_closed();

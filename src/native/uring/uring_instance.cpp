@@ -288,7 +288,7 @@ void UringInstance::deliver(std::vector<Harvested> &batch) {
 void UringInstance::completion_loop(UringInstance *self) {
     pthread_setname_np(pthread_self(), "quillmoss-uring");  // from inside: see thread_pool.cpp
     std::vector<Harvested> batch;
-    batch.reserve(self->queue_depth_ * 2);
+    batch.reserve(static_cast<size_t>(self->queue_depth_) * 2);
     while (!self->stop_.load(std::memory_order_acquire)) {
         io_uring_cqe *cqe = nullptr;
         int waited = __io_uring_get_cqe(&self->ring_, &cqe, 0, 1, nullptr);

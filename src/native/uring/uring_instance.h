@@ -108,7 +108,7 @@ private:
     void fill_locked(io_uring_sqe *sqe, const PendingRequest &request);
     void drain_pending_locked();
     void wake_thread() noexcept;
-    static void completion_loop(UringInstance *instance);
+    static void completion_loop(UringInstance *self);
     // Harvests every available completion; returns whether a wake-up was seen.
     bool harvest_all(std::vector<Harvested> &out);
     void deliver(std::vector<Harvested> &batch);

@@ -21,6 +21,9 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
     Task(F &&callable) {  // NOLINT: implicit by design, like std::function
         using Fn = std::decay_t<F>;
+        // Both size tests are constants of each instantiation; the redundancy
+        // check sees two equal constants where two different questions stand.
+        // NOLINTNEXTLINE(misc-redundant-expression)
         if constexpr (sizeof(Fn) <= kInlineSize && alignof(Fn) <= alignof(std::max_align_t) &&
                       std::is_nothrow_move_constructible_v<Fn>) {
             new (storage_) Fn(std::forward<F>(callable));

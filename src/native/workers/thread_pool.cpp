@@ -26,7 +26,7 @@ void GlobalThreadPool::ensure_started(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         auto finished = std::make_shared<std::atomic<bool>>(false);
         std::jthread thread(
-            [this, finished](std::stop_token stop) { worker_loop(stop, *finished); });
+            [this, finished](const std::stop_token &stop) { worker_loop(stop, *finished); });
         workers_.push_back({std::move(thread), std::move(finished)});
     }
     started_count_.store(count, std::memory_order_release);
@@ -47,7 +47,7 @@ thread_local bool is_worker = false;
 
 bool GlobalThreadPool::on_worker_thread() noexcept { return is_worker; }
 
-void GlobalThreadPool::worker_loop(std::stop_token stop, std::atomic<bool> &finished) {
+void GlobalThreadPool::worker_loop(const std::stop_token &stop, std::atomic<bool> &finished) {
     is_worker = true;
     // The pool's workers and the batch thread carry this name, so tools and
     // tests can tell them apart. Named from inside: naming another thread

@@ -80,7 +80,7 @@ private:
     };
 
     GlobalThreadPool() = default;
-    void worker_loop(std::stop_token stop, std::atomic<bool> &finished);
+    void worker_loop(const std::stop_token &stop, std::atomic<bool> &finished);
 
     mutable std::mutex mutex_;
     std::condition_variable task_ready_;

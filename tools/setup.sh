@@ -7,7 +7,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 NATIVE_BUILD="$ROOT/build/native"
-DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++ fio strace)
+# clang-format and clang-tidy: the native code's checks (tools/check.sh).
+DEBIAN_PACKAGES=(liburing-dev googletest libgtest-dev pkg-config cmake g++ fio strace clang-format clang-tidy)
 # aiofiles' own test suite, run against quillmoss through the shim in
 # tests/aiofiles_compat (tests/python/test_aiofiles_suite.py). Not kept in the
 # repository: taken from the release's source distribution.
@@ -50,7 +51,7 @@ create_virtualenv() {
 build_extension() {
     local stamp="$VENV/.build.sha256"
     local want
-    want="$(cd "$ROOT" && find src CMakeLists.txt pyproject.toml -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+    want="$(cd "$ROOT" && find src CMakeLists.txt pyproject.toml -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || ! "$VENV/bin/python" -c "import quillmoss" 2>/dev/null; then
         log "building the extension"
         "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"

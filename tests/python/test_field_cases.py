@@ -10,6 +10,7 @@ call), since every quillmoss transfer reaches the file at once; errors are
 compared with the default built-in, whose messages quillmoss.open gives."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import threading
@@ -30,6 +31,7 @@ from builtin_oracle import (
     set_state,
 )
 import child_runner
+from fixture_types import MountTmpfs, Run, RunPython
 from child_scenarios import feeder, open_stream
 
 TRIALS = 20
@@ -320,7 +322,7 @@ def test_appends_in_flight_on_two_handles(run_python, loop_kind, tmp_path, opene
 # ------------------------------------------------------------- writes that cannot complete
 
 
-def test_write_past_file_size_limit(run_python, loop_kind, tmp_path):
+def test_write_past_file_size_limit(run_python: RunPython, loop_kind: str, tmp_path: pathlib.Path) -> None:
     results = in_child(run_python, loop_kind, "file_size_limit", str(tmp_path / "limited"))
     steps, size, final = results["builtin"]
     # What the built-in does: the bytes up to the limit land, the write fails

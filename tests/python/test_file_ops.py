@@ -5,12 +5,14 @@ errors each operation reports."""
 import asyncio
 import errno
 import os
+import pathlib
 import socket
 import threading
 import time
 
 import pytest
 
+from fixture_types import MakeFile, Run, RunPython
 from quillmoss import AsyncFile
 
 TEN = b"0123456789"
@@ -23,10 +25,10 @@ async def closed_copy(path, mode="rb"):
 
 
 class TestRead:
-    def test_read_all_then_eof(self, run, make_file):
+    def test_read_all_then_eof(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             read = f.read(-1)
             position = await f.tell()  # issued before the read completed
@@ -38,31 +40,31 @@ class TestRead:
 
         run(scenario())
 
-    def test_back_to_back_reads_get_consecutive_offsets(self, run, make_file):
+    def test_back_to_back_reads_get_consecutive_offsets(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN[:8])
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             first, second = f.read(4), f.read(4)
             assert await asyncio.gather(first, second) == [b"0123", b"4567"]
 
         run(scenario())
 
-    def test_many_reads_in_flight_cover_the_file_in_order(self, run, make_file):
+    def test_many_reads_in_flight_cover_the_file_in_order(self, run: Run, make_file: MakeFile) -> None:
         data = os.urandom(4096 * 64)
         path = make_file(data)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             chunks = await asyncio.gather(*(f.read(4096) for _ in range(64)))
             assert b"".join(chunks) == data
 
         run(scenario())
 
-    def test_read_at_does_not_move_position(self, run, make_file):
+    def test_read_at_does_not_move_position(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             assert await f.read_at(3, 4) == b"3456"
             assert await f.read_at(8) == b"89"
@@ -71,10 +73,10 @@ class TestRead:
 
         run(scenario())
 
-    def test_short_read_returns_exact_length(self, run, make_file):
+    def test_short_read_returns_exact_length(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.seek(6)
             got = await f.read(10)
@@ -93,7 +95,7 @@ class TestRead:
     def test_reads_and_seek_end_see_the_file_as_it_is_now(self, run, make_file, change, expected):
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             change(path)
             assert await f.seek(0, 2) == len(expected)
@@ -105,10 +107,10 @@ class TestRead:
 
         run(scenario())
 
-    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(self, run, make_file):
+    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             assert await f.read(2**40) == TEN
             assert await f.read_at(3, 2**63 - 1) == TEN[3:]
@@ -130,11 +132,11 @@ class TestRead:
         else:
             assert got == bytes(size)
 
-    def test_large_read_bypassing_buffer_pool(self, run, make_file):
+    def test_large_read_bypassing_buffer_pool(self, run: Run, make_file: MakeFile) -> None:
         data = os.urandom(3 * 1024 * 1024)
         path = make_file(data)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             assert await f.read() == data
 
@@ -142,10 +144,10 @@ class TestRead:
 
 
 class TestReadinto:
-    def test_fills_caller_memory(self, run, make_file):
+    def test_fills_caller_memory(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             target = bytearray(4)
             assert await f.readinto(target) == 4
@@ -166,7 +168,7 @@ class TestReadinto:
     def test_unusable_targets(self, run, make_file, target):
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             future = f.readinto(target)
             if isinstance(target, bytearray):
@@ -180,10 +182,10 @@ class TestReadinto:
 
 
 class TestWrite:
-    def test_write_moves_position_and_reports_count(self, run, make_file):
+    def test_write_moves_position_and_reports_count(self, run: Run, make_file: MakeFile) -> None:
         path = make_file()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "w+b")
             write = f.write(b"abc")
             assert await f.tell() == 3
@@ -197,11 +199,11 @@ class TestWrite:
         run(scenario())
         assert open(path, "rb").read() == b"abcdefg"
 
-    def test_many_writes_in_flight_land_at_consecutive_offsets(self, run, make_file):
+    def test_many_writes_in_flight_land_at_consecutive_offsets(self, run: Run, make_file: MakeFile) -> None:
         path = make_file()
         blocks = [bytes([i]) * 1000 for i in range(100)]
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "wb")
             assert await asyncio.gather(*(f.write(b) for b in blocks)) == [1000] * 100
             await f.close()
@@ -209,10 +211,10 @@ class TestWrite:
         run(scenario())
         assert open(path, "rb").read() == b"".join(blocks)
 
-    def test_write_at_extends_cached_size(self, run, make_file):
+    def test_write_at_extends_cached_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             assert await f.write_at(100, b"xy") == 2
             assert await f.tell() == 0
@@ -222,10 +224,10 @@ class TestWrite:
 
         run(scenario())
 
-    def test_append_mode_writes_at_end(self, run, make_file):
+    def test_append_mode_writes_at_end(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "a")
             assert await f.tell() == 10
             await f.seek(0)
@@ -238,11 +240,11 @@ class TestWrite:
         run(scenario())
         assert open(path, "rb").read() == TEN + b"AB"
 
-    def test_write_at_refused_on_adopted_append_descriptor(self, run, make_file):
+    def test_write_at_refused_on_adopted_append_descriptor(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
         fd = os.open(path, os.O_WRONLY | os.O_APPEND)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(fd, "w", True)
             with pytest.raises(ValueError, match="does not support append mode"):
                 f.write_at(0, b"x")
@@ -252,10 +254,10 @@ class TestWrite:
         run(scenario())
         assert open(path, "rb").read() == TEN + b"Z"
 
-    def test_write_accepts_any_buffer_and_copies_nothing_early(self, run, make_file):
+    def test_write_accepts_any_buffer_and_copies_nothing_early(self, run: Run, make_file: MakeFile) -> None:
         path = make_file()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "w+b")
             import array
 
@@ -292,7 +294,7 @@ class TestWrite:
     def test_call_time_argument_errors(self, run, make_file, call, error, message):
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             with pytest.raises(error, match=message):
                 call(f)
@@ -300,10 +302,10 @@ class TestWrite:
 
         run(scenario())
 
-    def test_write_at_just_inside_int64_passes_binding_checks(self, run, make_file):
+    def test_write_at_just_inside_int64_passes_binding_checks(self, run: Run, make_file: MakeFile) -> None:
         path = make_file()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             with pytest.raises(OSError) as caught:
                 await f.write_at(2**63 - 2, b"x")
@@ -312,7 +314,7 @@ class TestWrite:
 
         run(scenario())
 
-    def test_oversized_write_raises_overflow_at_call_time(self, run, make_file):
+    def test_oversized_write_raises_overflow_at_call_time(self, run: Run, make_file: MakeFile) -> None:
         path = make_file()
         # A read-only anonymous mapping of 4 GiB exports the buffer without
         # touching any page.
@@ -320,7 +322,7 @@ class TestWrite:
 
         big = mmap.mmap(-1, 2**32, prot=mmap.PROT_READ)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "wb")
             with pytest.raises(OverflowError, match="^write buffer exceeds 4 GiB - 1$"):
                 f.write(big)
@@ -340,7 +342,7 @@ class TestSeekTellTruncateFlush:
     def test_seek(self, run, make_file, offset, whence, expected):
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.seek(5)
             assert await f.seek(offset, whence) == expected
@@ -360,7 +362,7 @@ class TestSeekTellTruncateFlush:
     def test_bad_seek_leaves_position(self, run, make_file, offset, whence, message):
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.seek(4)
             with pytest.raises(ValueError, match=message):
@@ -369,10 +371,10 @@ class TestSeekTellTruncateFlush:
 
         run(scenario())
 
-    def test_truncate_clamps_position_and_size(self, run, make_file):
+    def test_truncate_clamps_position_and_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.seek(5)
             assert await f.truncate(2) is None
@@ -389,10 +391,10 @@ class TestSeekTellTruncateFlush:
         run(scenario())
         assert os.path.getsize(path) == 2
 
-    def test_flush_then_flush_after_close(self, run, make_file):
+    def test_flush_then_flush_after_close(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.write(b"x")
             assert await f.flush() is None
@@ -403,10 +405,10 @@ class TestSeekTellTruncateFlush:
 
         run(scenario())
 
-    def test_tell_and_seek_keep_working_after_close(self, run, make_file):
+    def test_tell_and_seek_keep_working_after_close(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.read(3)
             await f.close()
@@ -432,7 +434,7 @@ class TestClosedAndUnbound:
     def test_data_operations_on_closed_file(self, run, make_file, call):
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.close()
             with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
@@ -440,10 +442,10 @@ class TestClosedAndUnbound:
 
         run(scenario())
 
-    def test_negative_read_at_offset(self, run, make_file):
+    def test_negative_read_at_offset(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             with pytest.raises(ValueError, match="^negative offset not allowed$") as caught:
                 await f.read_at(-1, 4)
@@ -470,7 +472,7 @@ class TestClosedAndUnbound:
             call(f)
         f._close_impl()
 
-    def test_close_outside_loop_returns_none_and_closes(self, make_file):
+    def test_close_outside_loop_returns_none_and_closes(self, make_file: MakeFile) -> None:
         f = AsyncFile(make_file(TEN))
         fd = f.fileno()
         assert f.close() is None
@@ -478,10 +480,10 @@ class TestClosedAndUnbound:
         with pytest.raises(OSError):
             os.fstat(fd)
 
-    def test_close_twice_in_loop(self, run, make_file):
+    def test_close_twice_in_loop(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             first, second = f.close(), f.close()
             assert await first is None and await second is None
@@ -511,11 +513,11 @@ class TestClosedAndUnbound:
 
 
 class TestTransferErrors:
-    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(self, run, make_file):
+    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
         fd = os.open(path, os.O_WRONLY)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(fd, "r", True)
             with pytest.raises(OSError) as caught:
                 await f.read(4)
@@ -527,10 +529,10 @@ class TestTransferErrors:
         run(scenario())
         assert open(path, "rb").read() == b"AB" + TEN[2:]
 
-    def test_writing_a_read_only_descriptor(self, run, make_file):
+    def test_writing_a_read_only_descriptor(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "rb")
             with pytest.raises(OSError) as caught:
                 await f.write(b"x")
@@ -657,11 +659,11 @@ class TestSequentialOperationsInFlight:
         with open(path, "rb") as written, open(expected_path, "rb") as wanted:
             assert written.read() == wanted.read()
 
-    def test_appends_in_flight_land_in_submission_order(self, run, tmp_path):
+    def test_appends_in_flight_land_in_submission_order(self, run: Run, tmp_path: pathlib.Path) -> None:
         path = str(tmp_path / "log")
         pieces = [bytes([65 + i % 26]) * (1 + (i * 7919) % 5000) for i in range(200)]
 
-        async def scenario():
+        async def scenario() -> None:
             first, second = AsyncFile(path, "ab"), AsyncFile(path, "ab")
             results = await asyncio.gather(*(first.write(p) for p in pieces[:100]))
             await asyncio.gather(*(second.write(p) for p in pieces[100:]))
@@ -676,7 +678,7 @@ class TestSequentialOperationsInFlight:
 
 
 def _pipe_reader_thread(read_fd, sink):
-    def drain():
+    def drain() -> None:
         with os.fdopen(read_fd, "rb", buffering=0) as pipe:
             while chunk := pipe.read(1 << 16):
                 sink.append(chunk)
@@ -687,13 +689,13 @@ def _pipe_reader_thread(read_fd, sink):
 
 
 class TestStreams:
-    def test_large_write_to_a_pipe_arrives_whole(self, run):
+    def test_large_write_to_a_pipe_arrives_whole(self, run: Run) -> None:
         data = os.urandom(1 << 20)
         read_fd, write_fd = os.pipe()
         sink = []
         reader = _pipe_reader_thread(read_fd, sink)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(write_fd, "wb", owns_fd=True)
             assert await f.write(data) == len(data)
             await f.close()
@@ -740,7 +742,7 @@ class TestStreams:
             await asyncio.sleep(0.1)
             received = bytearray()
 
-            def peer():
+            def peer() -> None:
                 os.write(theirs, b"0123456789")
                 while len(received) < len(payload):
                     received.extend(os.read(theirs, 1 << 16))
@@ -781,10 +783,10 @@ class TestStreams:
 
         assert run(scenario()) == b"firstsecond"
 
-    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(self, run):
+    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        def feed():
+        def feed() -> None:
             for i in range(50):
                 os.write(write_fd, bytes([i]))
             time.sleep(0.05)
@@ -793,7 +795,7 @@ class TestStreams:
                 time.sleep(0.01)
             os.close(write_fd)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             singles = asyncio.gather(*(f.read(1) for _ in range(50)))
             rest = f.read(-1)
@@ -805,10 +807,10 @@ class TestStreams:
 
         run(scenario())
 
-    def test_a_cancelled_waiting_read_loses_no_byte_of_the_stream(self, run):
+    def test_a_cancelled_waiting_read_loses_no_byte_of_the_stream(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             reads = [asyncio.ensure_future(f.read(1)) for _ in range(3)]
             await asyncio.sleep(0.01)
@@ -821,13 +823,13 @@ class TestStreams:
 
         run(scenario())
 
-    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(self, run):
+    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
         os.set_blocking(read_fd, False)
         os.set_blocking(write_fd, False)
         data = os.urandom(300_000)  # more than the pipe holds
 
-        async def scenario():
+        async def scenario() -> None:
             reader = AsyncFile(read_fd, "rb", owns_fd=True)
             writer = AsyncFile(write_fd, "wb", owns_fd=True)
             before = time.process_time()
@@ -853,7 +855,7 @@ class TestStreams:
             read_fd, write_fd = os.pipe()
             path = f"/proc/self/fd/{write_fd}"
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "wb")
             await f.write(b"x")
             assert await f.flush() is None
@@ -861,10 +863,10 @@ class TestStreams:
 
         run(scenario())
 
-    def test_a_target_stays_exported_while_a_read_fills_it(self, run):
+    def test_a_target_stays_exported_while_a_read_fills_it(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             target = bytearray(8)
             reading = f.readinto(target)
@@ -878,10 +880,10 @@ class TestStreams:
         run(scenario())
         os.close(write_fd)
 
-    def test_bytes_of_a_read_cancelled_while_it_waits_go_to_the_next_read(self, run):
+    def test_bytes_of_a_read_cancelled_while_it_waits_go_to_the_next_read(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             waiting = f.read(3)
             await asyncio.sleep(0.02)  # in the kernel or the waiter by now
@@ -899,7 +901,7 @@ class TestStreams:
         os.close(read_fd)
         os.close(write_fd)
 
-    def test_idle_pipes_leave_the_workers_to_other_files(self, run_python, loop_kind):
+    def test_idle_pipes_leave_the_workers_to_other_files(self, run_python: RunPython, loop_kind: str) -> None:
         # A fresh process, so that the pool starts with two workers.
         done = run_python(
             f"""
@@ -928,15 +930,15 @@ class TestStreams:
         )
         assert done.stdout.strip() == "ok", done.stderr
 
-    def test_reads_of_a_socket_never_hold_back_what_is_sent_to_it(self, run):
+    def test_reads_of_a_socket_never_hold_back_what_is_sent_to_it(self, run: Run) -> None:
         import socket
 
         ours, theirs = socket.socketpair()
 
-        def echo_upper():
+        def echo_upper() -> None:
             theirs.sendall(theirs.recv(100).upper())
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(ours.detach(), "r+b", owns_fd=True)
             reading = f.read(100)  # waits for the reply
             threading.Thread(target=echo_upper, daemon=True).start()
@@ -947,13 +949,13 @@ class TestStreams:
         run(scenario())
         theirs.close()
 
-    def test_a_whole_write_outlives_its_dropped_file(self, run):
+    def test_a_whole_write_outlives_its_dropped_file(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
         data = os.urandom(1 << 20)
         sink = []
         reader = _pipe_reader_thread(read_fd, sink)
 
-        async def scenario():
+        async def scenario() -> None:
             # The file object is gone before the pipe has taken the rest.
             assert await AsyncFile(write_fd, "wb", owns_fd=True).write(data) == len(data)
 
@@ -963,11 +965,11 @@ class TestStreams:
 
 
 class TestCancelledWaitingSteps:
-    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(self, run, make_file):
+    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(self, run: Run, make_file: MakeFile) -> None:
         dirty = os.urandom(1 << 20) * 32
         path = make_file(b"")
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             for _ in range(20):
                 # The fsync of 32 MiB just written is still running when the
@@ -994,11 +996,11 @@ class TestCancelledWaitingSteps:
             assert b"CANCELLED" not in written.read()
 
 
-def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(run, make_file):
+def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(run: Run, make_file: MakeFile) -> None:
     path = make_file(TEN)
     fd = os.open(path, os.O_RDWR | os.O_APPEND)
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(fd, "r+b")
         await f.write(b"F")
         assert await f.tell() == 11

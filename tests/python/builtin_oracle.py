@@ -26,6 +26,13 @@ Op: TypeAlias = tuple[str, tuple[Any, ...]]
 Outcome: TypeAlias = tuple[str, Any]
 """("ok", result) or ("raise", error_key)."""
 
+Steps: TypeAlias = list[tuple[Op, Outcome]]
+"""Operations played one after another, each with its outcome."""
+
+OracleOpener: TypeAlias = Callable[..., Awaitable[OracleFile]]
+"""open_builtin, open_quillmoss and the like: (path, mode, buffer_size,
+**options) to a file to play operations on."""
+
 
 def error_key(exc: BaseException) -> tuple[Any, ...]:
     """An exception as the caller sees it: class, message and, for OSError,
@@ -139,7 +146,7 @@ async def apply(f: OracleFile, op: Op, tells: Sequence[int] = ()) -> Any:
     return await getattr(f, name)(*args)
 
 
-async def play_ops(f: OracleFile, ops: Iterable[Op]) -> list[tuple[Op, Outcome]]:
+async def play_ops(f: OracleFile, ops: Iterable[Op]) -> Steps:
     """Each operation's outcome, one after another."""
     return [(op, await outcome(apply(f, op))) for op in ops]
 

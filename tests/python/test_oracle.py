@@ -11,7 +11,7 @@ QUILLMOSS_LONG_PROPERTY_RUN=1 explores many more, randomly."""
 import functools
 import os
 import pathlib
-from collections.abc import Awaitable, Callable
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -21,7 +21,7 @@ from hypothesis import strategies as st
 
 from builtin_oracle import (
     Op,
-    OracleFile,
+    OracleOpener,
     Outcome,
     apply,
     gather_outcomes,
@@ -213,9 +213,7 @@ def text_cases(draw: st.DrawFn) -> Case:
     return Case(mode, start, ops, group_sizes(draw, len(ops)), buffer_size, options, repeat)
 
 
-async def play(
-    opener: Callable[..., Awaitable[OracleFile]], path: str, case: Case, in_flight: bool
-) -> Played:
+async def play(opener: OracleOpener, path: str, case: Case, in_flight: bool) -> Played:
     """The outcome of the open, of each operation, of a last tell() and of
     close(), with the operation each belongs to."""
     opened = await outcome(opener(path, case.mode, case.buffer_size, **case.options))

@@ -9,6 +9,8 @@ import pathlib
 import socket
 import threading
 import time
+from collections.abc import Awaitable, Callable, Iterable, Sequence
+from typing import Any
 
 import pytest
 
@@ -18,7 +20,12 @@ from quillmoss import AsyncFile
 TEN = b"0123456789"
 
 
-async def closed_copy(path, mode="rb"):
+def append_more(path: str) -> None:
+    with open(path, "ab") as f:
+        f.write(b"more")
+
+
+async def closed_copy(path: str, mode: str = "rb") -> AsyncFile:
     f = AsyncFile(path, mode)
     await f.close()
     return f
@@ -40,17 +47,21 @@ class TestRead:
 
         run(scenario())
 
-    def test_back_to_back_reads_get_consecutive_offsets(self, run: Run, make_file: MakeFile) -> None:
+    def test_back_to_back_reads_get_consecutive_offsets(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN[:8])
 
         async def scenario() -> None:
             f = AsyncFile(path)
             first, second = f.read(4), f.read(4)
-            assert await asyncio.gather(first, second) == [b"0123", b"4567"]
+            assert list(await asyncio.gather(first, second)) == [b"0123", b"4567"]
 
         run(scenario())
 
-    def test_many_reads_in_flight_cover_the_file_in_order(self, run: Run, make_file: MakeFile) -> None:
+    def test_many_reads_in_flight_cover_the_file_in_order(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         data = os.urandom(4096 * 64)
         path = make_file(data)
 
@@ -87,12 +98,14 @@ class TestRead:
     @pytest.mark.parametrize(
         "change, expected",
         [
-            (lambda path: open(path, "ab").write(b"more"), TEN + b"more"),
+            (append_more, TEN + b"more"),
             (lambda path: os.truncate(path, 4), TEN[:4]),
         ],
         ids=["appended", "truncated"],
     )
-    def test_reads_and_seek_end_see_the_file_as_it_is_now(self, run, make_file, change, expected):
+    def test_reads_and_seek_end_see_the_file_as_it_is_now(
+        self, run: Run, make_file: MakeFile, change: Callable[[str], None], expected: bytes
+    ) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -107,7 +120,9 @@ class TestRead:
 
         run(scenario())
 
-    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(self, run: Run, make_file: MakeFile) -> None:
+    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -119,8 +134,8 @@ class TestRead:
         run(scenario())
 
     @pytest.mark.parametrize("path, size", [("/proc/self/status", -1), ("/dev/zero", 100_000)])
-    def test_files_whose_size_says_nothing(self, run, path, size):
-        async def scenario():
+    def test_files_whose_size_says_nothing(self, run: Run, path: str, size: int) -> None:
+        async def scenario() -> bytes:
             f = AsyncFile(path)
             got = await f.read(size)
             await f.close()
@@ -165,7 +180,7 @@ class TestReadinto:
         [bytearray(), b"abc", "text", 42, None],
         ids=["empty", "bytes", "str", "int", "none"],
     )
-    def test_unusable_targets(self, run, make_file, target):
+    def test_unusable_targets(self, run: Run, make_file: MakeFile, target: Any) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -197,9 +212,11 @@ class TestWrite:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == b"abcdefg"
+        assert pathlib.Path(path).read_bytes() == b"abcdefg"
 
-    def test_many_writes_in_flight_land_at_consecutive_offsets(self, run: Run, make_file: MakeFile) -> None:
+    def test_many_writes_in_flight_land_at_consecutive_offsets(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
         blocks = [bytes([i]) * 1000 for i in range(100)]
 
@@ -209,7 +226,7 @@ class TestWrite:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == b"".join(blocks)
+        assert pathlib.Path(path).read_bytes() == b"".join(blocks)
 
     def test_write_at_extends_cached_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
@@ -233,14 +250,16 @@ class TestWrite:
             await f.seek(0)
             assert await f.write(b"AB") == 2
             assert await f.tell() == 12
-            with pytest.raises(ValueError, match="^write_at\\(\\) does not support append mode$"):
+            with pytest.raises(ValueError, match=r"^write_at\(\) does not support append mode$"):
                 f.write_at(0, b"x")
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == TEN + b"AB"
+        assert pathlib.Path(path).read_bytes() == TEN + b"AB"
 
-    def test_write_at_refused_on_adopted_append_descriptor(self, run: Run, make_file: MakeFile) -> None:
+    def test_write_at_refused_on_adopted_append_descriptor(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN)
         fd = os.open(path, os.O_WRONLY | os.O_APPEND)
 
@@ -252,9 +271,11 @@ class TestWrite:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == TEN + b"Z"
+        assert pathlib.Path(path).read_bytes() == TEN + b"Z"
 
-    def test_write_accepts_any_buffer_and_copies_nothing_early(self, run: Run, make_file: MakeFile) -> None:
+    def test_write_accepts_any_buffer_and_copies_nothing_early(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
 
         async def scenario() -> None:
@@ -291,7 +312,14 @@ class TestWrite:
             "huge-offset",
         ],
     )
-    def test_call_time_argument_errors(self, run, make_file, call, error, message):
+    def test_call_time_argument_errors(
+        self,
+        run: Run,
+        make_file: MakeFile,
+        call: Callable[[AsyncFile], object],
+        error: type[Exception],
+        message: str | None,
+    ) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -302,7 +330,9 @@ class TestWrite:
 
         run(scenario())
 
-    def test_write_at_just_inside_int64_passes_binding_checks(self, run: Run, make_file: MakeFile) -> None:
+    def test_write_at_just_inside_int64_passes_binding_checks(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
 
         async def scenario() -> None:
@@ -314,7 +344,9 @@ class TestWrite:
 
         run(scenario())
 
-    def test_oversized_write_raises_overflow_at_call_time(self, run: Run, make_file: MakeFile) -> None:
+    def test_oversized_write_raises_overflow_at_call_time(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
         # A read-only anonymous mapping of 4 GiB exports the buffer without
         # touching any page.
@@ -324,7 +356,7 @@ class TestWrite:
 
         async def scenario() -> None:
             f = AsyncFile(path, "wb")
-            with pytest.raises(OverflowError, match="^write buffer exceeds 4 GiB - 1$"):
+            with pytest.raises(OverflowError, match=r"^write buffer exceeds 4 GiB - 1$"):
                 f.write(big)
             assert await f.tell() == 0
 
@@ -339,7 +371,9 @@ class TestSeekTellTruncateFlush:
         "offset, whence, expected",
         [(3, 0, 3), (2, 1, 7), (-2, 2, 8), (5, 2, 15)],
     )
-    def test_seek(self, run, make_file, offset, whence, expected):
+    def test_seek(
+        self, run: Run, make_file: MakeFile, offset: int, whence: int, expected: int
+    ) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -359,7 +393,9 @@ class TestSeekTellTruncateFlush:
             (-20, 2, "^negative seek position -10$"),
         ],
     )
-    def test_bad_seek_leaves_position(self, run, make_file, offset, whence, message):
+    def test_bad_seek_leaves_position(
+        self, run: Run, make_file: MakeFile, offset: int, whence: int, message: str
+    ) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -377,11 +413,11 @@ class TestSeekTellTruncateFlush:
         async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.seek(5)
-            assert await f.truncate(2) is None
+            assert await f.truncate(2) is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             assert await f.tell() == 2
             assert await f.read() == b""
             assert await f.read_at(0) == b"01"
-            with pytest.raises(ValueError, match="^negative size not allowed$"):
+            with pytest.raises(ValueError, match=r"^negative size not allowed$"):
                 await f.truncate(-1)
             await f.close()
             # A closed file touches no descriptor: its number may be another file's.
@@ -397,7 +433,7 @@ class TestSeekTellTruncateFlush:
         async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.write(b"x")
-            assert await f.flush() is None
+            assert await f.flush() is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             await f.close()
             with pytest.raises(OSError) as caught:
                 await f.flush()
@@ -431,7 +467,9 @@ class TestClosedAndUnbound:
         ],
         ids=["read", "read_at", "read_at-negative", "write", "write_at", "readinto"],
     )
-    def test_data_operations_on_closed_file(self, run, make_file, call):
+    def test_data_operations_on_closed_file(
+        self, run: Run, make_file: MakeFile, call: Callable[[AsyncFile], Awaitable[object]]
+    ) -> None:
         path = make_file(TEN)
 
         async def scenario() -> None:
@@ -447,7 +485,7 @@ class TestClosedAndUnbound:
 
         async def scenario() -> None:
             f = AsyncFile(path)
-            with pytest.raises(ValueError, match="^negative offset not allowed$") as caught:
+            with pytest.raises(ValueError, match=r"^negative offset not allowed$") as caught:
                 await f.read_at(-1, 4)
             assert caught.value.args == ("negative offset not allowed",)
 
@@ -466,9 +504,11 @@ class TestClosedAndUnbound:
         ],
         ids=["read", "write", "seek", "tell", "flush", "truncate", "readinto"],
     )
-    def test_no_running_loop(self, make_file, call):
+    def test_no_running_loop(
+        self, make_file: MakeFile, call: Callable[[AsyncFile], object]
+    ) -> None:
         f = AsyncFile(make_file(TEN), "r+b")
-        with pytest.raises(ValueError, match="^No running event loop$"):
+        with pytest.raises(ValueError, match=r"^No running event loop$"):
             call(f)
         f._close_impl()
 
@@ -486,22 +526,22 @@ class TestClosedAndUnbound:
         async def scenario() -> None:
             f = AsyncFile(path)
             first, second = f.close(), f.close()
-            assert await first is None and await second is None
+            assert await first is None and await second is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             assert f.fileno() == -1
 
         run(scenario())
 
-    def test_bound_file_keeps_its_loop(self, make_file):
+    def test_bound_file_keeps_its_loop(self, make_file: MakeFile) -> None:
         path = make_file(TEN)
         f = AsyncFile(path)
 
-        async def first():
+        async def first() -> tuple[asyncio.AbstractEventLoop, bytes]:
             return asyncio.get_running_loop(), await f.read(2)
 
         loop_a_future = None
         loop_a = asyncio.new_event_loop()
         try:
-            loop, data = loop_a.run_until_complete(first())
+            _loop, data = loop_a.run_until_complete(first())
             assert data == b"01"
             # From a thread with no running loop the file still hands out
             # futures of its own loop.
@@ -513,7 +553,9 @@ class TestClosedAndUnbound:
 
 
 class TestTransferErrors:
-    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(self, run: Run, make_file: MakeFile) -> None:
+    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN)
         fd = os.open(path, os.O_WRONLY)
 
@@ -527,7 +569,7 @@ class TestTransferErrors:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == b"AB" + TEN[2:]
+        assert pathlib.Path(path).read_bytes() == b"AB" + TEN[2:]
 
     def test_writing_a_read_only_descriptor(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
@@ -544,7 +586,7 @@ class TestTransferErrors:
 # Sequences of sequential operations issued all at once on one handle: each
 # must see the file exactly as if the ones before it had been awaited. The
 # built-in open, run one call after another, gives the expected results.
-IN_FLIGHT_SEQUENCES = {
+IN_FLIGHT_SEQUENCES: dict[str, list[tuple[Any, ...]]] = {
     "write-seek-read-tell": [
         ("write", b"abc"),
         ("write", b"defg"),
@@ -586,20 +628,23 @@ IN_FLIGHT_SEQUENCES = {
 }
 
 
-async def _run_sequence_on(f, sequence, concurrently):
-    def call(op):
+async def _run_sequence_on(
+    f: AsyncFile, sequence: Iterable[tuple[Any, ...]], concurrently: bool
+) -> list[Any]:
+    def call(op: tuple[Any, ...]) -> Awaitable[Any]:
         name, *args = op
         if name == "readinto":
             target = bytearray(args[0])
             reading = f.readinto(target)  # issued now, in its turn
 
-            async def into():
+            async def into() -> bytes:
                 return bytes(target[: await reading])
 
             return into()
-        return getattr(f, name)(*args)
+        method: Callable[..., Awaitable[Any]] = getattr(f, name)
+        return method(*args)
 
-    async def outcome(awaitable):
+    async def outcome(awaitable: Awaitable[Any]) -> Any:
         try:
             result = await awaitable
         except Exception as error:  # compared by class below
@@ -611,15 +656,16 @@ async def _run_sequence_on(f, sequence, concurrently):
     return [await outcome(call(op)) for op in sequence]
 
 
-def name_is_truncate(result):
+def name_is_truncate(result: object) -> bool:
     # truncate resolves to None natively; the built-in returns the size.
     return result is None
 
 
-def _run_sequence_on_builtin(path, sequence):
-    results = []
+def _run_sequence_on_builtin(path: str, sequence: Iterable[tuple[Any, ...]]) -> list[Any]:
+    results: list[Any] = []
     with open(path, "r+b", buffering=0) as f:
         for name, *args in sequence:
+            result: object
             try:
                 if name == "readinto":
                     target = bytearray(args[0])
@@ -641,13 +687,15 @@ def _run_sequence_on_builtin(path, sequence):
 
 class TestSequentialOperationsInFlight:
     @pytest.mark.parametrize("sequence", IN_FLIGHT_SEQUENCES.values(), ids=IN_FLIGHT_SEQUENCES)
-    def test_many_in_flight_act_as_one_after_another(self, run, make_file, sequence):
+    def test_many_in_flight_act_as_one_after_another(
+        self, run: Run, make_file: MakeFile, sequence: Sequence[tuple[Any, ...]]
+    ) -> None:
         start = b"0123456789abcdef"
         expected_path = make_file(start)
         expected = _run_sequence_on_builtin(expected_path, sequence)
         path = make_file(start)
 
-        async def scenario():
+        async def scenario() -> list[Any]:
             f = AsyncFile(path, "r+b")
             got = await _run_sequence_on(f, sequence, concurrently=True)
             await f.close()
@@ -659,7 +707,9 @@ class TestSequentialOperationsInFlight:
         with open(path, "rb") as written, open(expected_path, "rb") as wanted:
             assert written.read() == wanted.read()
 
-    def test_appends_in_flight_land_in_submission_order(self, run: Run, tmp_path: pathlib.Path) -> None:
+    def test_appends_in_flight_land_in_submission_order(
+        self, run: Run, tmp_path: pathlib.Path
+    ) -> None:
         path = str(tmp_path / "log")
         pieces = [bytes([65 + i % 26]) * (1 + (i * 7919) % 5000) for i in range(200)]
 
@@ -677,7 +727,7 @@ class TestSequentialOperationsInFlight:
             assert log.read() == b"".join(pieces)
 
 
-def _pipe_reader_thread(read_fd, sink):
+def _pipe_reader_thread(read_fd: int, sink: list[bytes]) -> threading.Thread:
     def drain() -> None:
         with os.fdopen(read_fd, "rb", buffering=0) as pipe:
             while chunk := pipe.read(1 << 16):
@@ -692,7 +742,7 @@ class TestStreams:
     def test_large_write_to_a_pipe_arrives_whole(self, run: Run) -> None:
         data = os.urandom(1 << 20)
         read_fd, write_fd = os.pipe()
-        sink = []
+        sink: list[bytes] = []
         reader = _pipe_reader_thread(read_fd, sink)
 
         async def scenario() -> None:
@@ -704,10 +754,10 @@ class TestStreams:
         reader.join(10)
         assert b"".join(sink) == data
 
-    def test_positional_transfers_on_a_pipe_fail_as_pread_and_pwrite_do(self, run):
+    def test_positional_transfers_on_a_pipe_fail_as_pread_and_pwrite_do(self, run: Run) -> None:
         r, w = os.pipe()
 
-        async def scenario():
+        async def scenario() -> list[int | None]:
             reader, writer = AsyncFile(r, "rb"), AsyncFile(w, "wb")
             outcomes = []
             for future in (reader.read_at(0, 4), writer.write_at(0, b"data")):
@@ -725,7 +775,9 @@ class TestStreams:
             os.close(w)
 
     @pytest.mark.parametrize("read_first", [True, False])
-    def test_a_nonblocking_socket_reads_and_writes_while_both_wait(self, run, read_first):
+    def test_a_nonblocking_socket_reads_and_writes_while_both_wait(
+        self, run: Run, read_first: bool
+    ) -> None:
         # The read waits for data and the large write for room, on the same
         # descriptor at once: each must wait, neither fail with EAGAIN.
         a, b = socket.socketpair()
@@ -734,7 +786,7 @@ class TestStreams:
         os.set_blocking(ours, False)
         payload = os.urandom(4 << 20)
 
-        async def scenario():
+        async def scenario() -> tuple[Sequence[object], bool]:
             f = AsyncFile(ours, "r+b", owns_fd=True)
             first = f.read(10) if read_first else f.write(payload)
             await asyncio.sleep(0.1)
@@ -762,12 +814,14 @@ class TestStreams:
         assert whole
 
     @pytest.mark.parametrize("size", [-1, 4])
-    def test_a_cancelled_read_with_bytes_already_taken_gives_them_to_the_next(self, run, size):
+    def test_a_cancelled_read_with_bytes_already_taken_gives_them_to_the_next(
+        self, run: Run, size: int
+    ) -> None:
         # read() goes on until the end of the stream: cancelled after it
         # took the first bytes, it must not take them with it.
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> bytes:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             pending = f.read(size)
             os.write(write_fd, b"first")
@@ -783,7 +837,9 @@ class TestStreams:
 
         assert run(scenario()) == b"firstsecond"
 
-    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(self, run: Run) -> None:
+    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(
+        self, run: Run
+    ) -> None:
         read_fd, write_fd = os.pipe()
 
         def feed() -> None:
@@ -823,7 +879,9 @@ class TestStreams:
 
         run(scenario())
 
-    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(self, run: Run) -> None:
+    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(
+        self, run: Run
+    ) -> None:
         read_fd, write_fd = os.pipe()
         os.set_blocking(read_fd, False)
         os.set_blocking(write_fd, False)
@@ -850,15 +908,17 @@ class TestStreams:
         run(scenario())
 
     @pytest.mark.parametrize("path", ["/dev/null", "pipe"])
-    def test_flush_of_a_file_with_nothing_to_make_durable_succeeds(self, run, path):
+    def test_flush_of_a_file_with_nothing_to_make_durable_succeeds(
+        self, run: Run, path: str
+    ) -> None:
         if path == "pipe":
-            read_fd, write_fd = os.pipe()
+            _read_fd, write_fd = os.pipe()  # the read end stays open: writes succeed
             path = f"/proc/self/fd/{write_fd}"
 
         async def scenario() -> None:
             f = AsyncFile(path, "wb")
             await f.write(b"x")
-            assert await f.flush() is None
+            assert await f.flush() is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             await f.close()
 
         run(scenario())
@@ -901,12 +961,15 @@ class TestStreams:
         os.close(read_fd)
         os.close(write_fd)
 
-    def test_idle_pipes_leave_the_workers_to_other_files(self, run_python: RunPython, loop_kind: str) -> None:
+    def test_idle_pipes_leave_the_workers_to_other_files(
+        self, run_python: RunPython, loop_kind: str
+    ) -> None:
         # A fresh process, so that the pool starts with two workers.
         done = run_python(
             f"""
             import asyncio, os, quillmoss, uvloop
-            new_loop = {{"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}}["{loop_kind}"]
+            loops = {{"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}}
+            new_loop = loops["{loop_kind}"]
             quillmoss.configure({{"io_worker_count": 2}})
             path = "data"
             with open(path, "wb") as f:
@@ -952,7 +1015,7 @@ class TestStreams:
     def test_a_whole_write_outlives_its_dropped_file(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
         data = os.urandom(1 << 20)
-        sink = []
+        sink: list[bytes] = []
         reader = _pipe_reader_thread(read_fd, sink)
 
         async def scenario() -> None:
@@ -965,7 +1028,9 @@ class TestStreams:
 
 
 class TestCancelledWaitingSteps:
-    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(self, run: Run, make_file: MakeFile) -> None:
+    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         dirty = os.urandom(1 << 20) * 32
         path = make_file(b"")
 
@@ -981,7 +1046,7 @@ class TestCancelledWaitingSteps:
                     break
                 await first
             assert not first.done()
-            cancelled = [f.read(10), f.write(b"CANCELLED"), f.seek(5)]
+            cancelled: list[asyncio.Future[Any]] = [f.read(10), f.write(b"CANCELLED"), f.seek(5)]
             after = f.read(10)
             for future in cancelled:
                 future.cancel()
@@ -996,7 +1061,9 @@ class TestCancelledWaitingSteps:
             assert b"CANCELLED" not in written.read()
 
 
-def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(run: Run, make_file: MakeFile) -> None:
+def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(
+    run: Run, make_file: MakeFile
+) -> None:
     path = make_file(TEN)
     fd = os.open(path, os.O_RDWR | os.O_APPEND)
 

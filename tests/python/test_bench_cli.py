@@ -9,12 +9,13 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable, Coroutine
-from typing import Any, NoReturn
+from typing import Any, NoReturn, cast
 
 import pytest
 
 from quillmoss.bench import cli, report, workloads
 from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, fold_scenario, round_order
+from quillmoss.bench.shapes import BenchResult, Job, RoundOutcome
 
 TINY_BENCH = [
     "--duration",
@@ -236,7 +237,8 @@ def test_measure_ends_even_when_the_workers_never_yield() -> None:
 
     result = asyncio.run(measure([never_yields], warmup=0.01, duration=0.05))
     assert result["ops"] > 0
-    assert result["lag_samples"] >= 1 and result["lag_p99_ms"] > 0
+    p99 = result["lag_p99_ms"]
+    assert result["lag_samples"] >= 1 and p99 is not None and p99 > 0
 
 
 @pytest.mark.parametrize(
@@ -281,7 +283,10 @@ def test_rounds_fold_into_rows_absent_and_failed() -> None:
         "aiofiles": [{"error": "OSError: boom"}],
         "aiofile-thread": [],  # never ran: no row of any kind
     }
-    per_round = {name: [{"flush-heavy": r} for r in got] for name, got in rounds.items()}
+    # Partial rounds on purpose: only what folding reads.
+    per_round = {
+        name: [{"flush-heavy": cast(RoundOutcome, r)} for r in got] for name, got in rounds.items()
+    }
     folded = fold_scenario("flush-heavy", list(rounds), per_round)
     quill = folded["results"]["quillmoss"]
     assert quill["median"] == 200 and quill["ratio"] == 1.0
@@ -296,8 +301,9 @@ def test_rounds_fold_into_rows_absent_and_failed() -> None:
 
 
 def test_lag_goal_covers_both_loops_and_names_the_misses() -> None:
-    def result(*rows: tuple[str, dict[str, dict[str, float | None]]]) -> dict[str, Any]:
-        return {"scenarios": {s: {"results": dict(r)} for s, r in rows}}
+    def result(*rows: tuple[str, dict[str, dict[str, float | None]]]) -> BenchResult:
+        # Only what the goal reads: the lag of each row.
+        return cast(BenchResult, {"scenarios": {s: {"results": dict(r)} for s, r in rows}})
 
     missing = report.lag_goal(
         result(
@@ -336,7 +342,7 @@ def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(
     monkeypatch.setitem(
         workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.blocking_slurp)
     )
-    job = {
+    job: Job = {
         "competitor": "partial",
         "scenarios": ["flush-heavy", "truncate-heavy", "random-write"],
         "seed": 1,
@@ -357,4 +363,5 @@ def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(
         asyncio.set_event_loop(None)
     assert results["flush-heavy"] == {"absent": "no way to make data durable"}
     assert results["truncate-heavy"] == {"error": "OSError: truncate refused"}
-    assert results["random-write"]["ops"] > 0
+    written = results["random-write"]
+    assert "ops" in written and written["ops"] > 0

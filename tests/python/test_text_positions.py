@@ -142,7 +142,7 @@ def run_both(
     ours.write_bytes(content)
 
     cookies: list[int] = []
-    with builtin_text_open(theirs, mode, **options) as f:
+    with builtin_text_open(str(theirs), mode, **options) as f:
         set_chunk_size(f, chunk)
         expected = [outcome(partial(builtin_step, f, op, cookies)) for op in ops]
 

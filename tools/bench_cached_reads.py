@@ -22,6 +22,7 @@ def main() -> None:
     parser.add_argument("--ops", type=int, default=500_000)
     parser.add_argument("--uvloop", action="store_true")
     args = parser.parse_args()
+    ops: int = args.ops
     if args.uvloop:
         import uvloop
 
@@ -31,13 +32,13 @@ def main() -> None:
         path = os.path.join(folder, "data")
         with open(path, "wb") as out:
             out.write(os.urandom(SIZE))
-        offsets = [random.randrange(SIZE // BLOCK) * BLOCK for _ in range(args.ops)]
+        offsets = [random.randrange(SIZE // BLOCK) * BLOCK for _ in range(ops)]
 
         fd = os.open(path, os.O_RDONLY)
         start = time.perf_counter()
         for offset in offsets:
             os.pread(fd, BLOCK, offset)
-        blocking = args.ops / (time.perf_counter() - start)
+        blocking = ops / (time.perf_counter() - start)
         os.close(fd)
 
         async def sequential() -> float:
@@ -45,7 +46,7 @@ def main() -> None:
             start = time.perf_counter()
             for offset in offsets:
                 await f.read_at(offset, BLOCK)
-            return args.ops / (time.perf_counter() - start)
+            return ops / (time.perf_counter() - start)
 
         async def in_flight(width: int = 64) -> float:
             f = quillmoss.AsyncFile(path)
@@ -57,7 +58,7 @@ def main() -> None:
 
             start = time.perf_counter()
             await asyncio.gather(*(worker() for _ in range(width)))
-            return args.ops / (time.perf_counter() - start)
+            return ops / (time.perf_counter() - start)
 
         one = asyncio.run(sequential())
         many = asyncio.run(in_flight())

@@ -25,13 +25,14 @@ from quillmoss._quillmoss import (
     set_worker_count,
 )
 
+# isort: split
 # The wrappers, pure Python over AsyncFile. __all__ keeps to the native
 # module's names, so that a star import does not shadow the built-in open;
 # the "as" form marks these names as exported for type checkers.
 from quillmoss._open import AsyncFileOpener as AsyncFileOpener
 from quillmoss._open import open as open
-from quillmoss._wrapper import AsyncBinaryFile as AsyncBinaryFile
 from quillmoss._text import AsyncTextFile as AsyncTextFile
+from quillmoss._wrapper import AsyncBinaryFile as AsyncBinaryFile
 
 __all__ = [
     "AsyncFile",

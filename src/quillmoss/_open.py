@@ -11,18 +11,15 @@ import os
 import stat
 import sys
 import warnings
+from collections.abc import Callable, Coroutine, Generator
 from types import TracebackType
 from typing import (
     TYPE_CHECKING,
     Any,
-    Callable,
-    Coroutine,
-    Generator,
     Generic,
     Literal,
     NamedTuple,
     TypeVar,
-    Union,
     overload,
 )
 
@@ -52,7 +49,7 @@ TextMode = Literal[
 # flags; returns an open descriptor.
 Opener = Callable[[Any, int], int]
 
-_File = TypeVar("_File", bound=Union[AsyncBinaryFile, AsyncTextFile])
+_File = TypeVar("_File", bound=AsyncBinaryFile | AsyncTextFile)
 
 _MODE_LETTERS = frozenset("rwxabt+")
 _NEWLINES = (None, "", "\n", "\r", "\r\n")
@@ -343,7 +340,8 @@ def open(
                 raise ValueError(f"binary mode doesn't take {what} argument")
         if buffering == 1:
             warnings.warn(
-                "line buffering (buffering=1) isn't supported in binary mode, the default buffer size will be used",
+                "line buffering (buffering=1) isn't supported in binary mode, "
+                "the default buffer size will be used",
                 RuntimeWarning,
                 stacklevel=2,
             )

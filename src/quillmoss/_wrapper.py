@@ -17,8 +17,9 @@ import errno
 import io
 import operator
 import os
+from collections.abc import Iterable
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Iterable, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from quillmoss._quillmoss import AsyncFile, get_config
 

@@ -4,8 +4,10 @@ makes each test's loop with the policy in force, set here once."""
 
 import os
 
+import pytest
 
-def pytest_configure(config):
+
+def pytest_configure(config: pytest.Config) -> None:
     if os.environ.get("QUILLMOSS_AIOFILES_LOOP") == "uvloop":
         import asyncio
 

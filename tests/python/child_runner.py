@@ -8,15 +8,18 @@ import asyncio
 import importlib
 import os
 import sys
+from typing import Any
+
+from fixture_types import RunPython
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 CHILD_TIMEOUT = 50  # under pytest-timeout's 60 s: the child's hang is reported as such
 
 
-def main(module, loop_kind, name, *args):
+def main(module: str, loop_kind: str, name: str, *args: object) -> None:
     """In the child: runs the scenario and prints its result."""
 
-    def loop_factory():
+    def loop_factory() -> asyncio.AbstractEventLoop:
         if loop_kind == "uvloop":
             import uvloop
 
@@ -29,7 +32,14 @@ def main(module, loop_kind, name, *args):
     sys.stdout.write(f"\n{result!r}\n")
 
 
-def in_child(run_python, module, loop_kind, name, *args, timeout=CHILD_TIMEOUT):
+def in_child(
+    run_python: RunPython,
+    module: str,
+    loop_kind: str,
+    name: str,
+    *args: object,
+    timeout: float = CHILD_TIMEOUT,
+) -> Any:
     """The result of ``module.name(*args)`` run on a fresh loop in a child."""
     proc = run_python(
         f"""

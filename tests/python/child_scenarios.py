@@ -12,10 +12,12 @@ import resource
 import signal
 import threading
 import time
+from collections.abc import Awaitable, Callable
+from typing import Any
 
 import quillmoss
-
 from builtin_oracle import (
+    OracleFile,
     open_builtin,
     open_native,
     open_quillmoss,
@@ -25,31 +27,34 @@ from builtin_oracle import (
     set_state,
 )
 
-
 # ------------------------------------------------------------- appends
 
 
-def records(tag, count):
+def records(tag: bytes, count: int) -> list[bytes]:
     return [b"%s%05d\n" % (tag, i) for i in range(count)]
 
 
-async def appends_in_flight(path, opener_kind, trials, count=200):
+async def appends_in_flight(
+    path: str, opener_kind: str, trials: int, count: int = 200
+) -> list[tuple[Any, ...]]:
     """Two append handles, each with ``count`` appends started at once,
     interleaved: every record lands whole, each handle's in the order it
     issued them. Returns what went wrong, per trial."""
     opener = {"wrapper": open_quillmoss, "native": open_native}[opener_kind]
-    problems = []
+    problems: list[tuple[Any, ...]] = []
     for trial in range(trials):
         set_state(path, b"")
         first, second = await opener(path, "ab"), await opener(path, "ab")
         ours, theirs = records(b"a", count), records(b"b", count)
         writes = []
-        for mine, other in zip(ours, theirs):
+        for mine, other in zip(ours, theirs, strict=True):
             writes += [first.write(mine), second.write(other)]
         counts = await asyncio.gather(*writes)
         await first.close()
         await second.close()
-        lines = read_state(path).splitlines(keepends=True)
+        written = read_state(path)
+        assert written is not None  # the handles have just appended to it
+        lines = written.splitlines(keepends=True)
         seen = {tag: [line for line in lines if line.startswith(tag)] for tag in (b"a", b"b")}
         if counts != [len(ours[0])] * (2 * count):
             problems.append((trial, "counts", counts))
@@ -57,7 +62,11 @@ async def appends_in_flight(path, opener_kind, trials, count=200):
             problems.append((trial, "records lost or torn", len(lines)))
         for got, issued in ((seen[b"a"], ours), (seen[b"b"], theirs)):
             if got != issued:
-                at = next(i for i, (g, w) in enumerate(zip(got + [None], issued)) if g != w)
+                # The lists differ in length when records went missing or
+                # doubled: None marks where a shorter one ends.
+                at = next(
+                    i for i, (g, w) in enumerate(zip([*got, None], issued, strict=False)) if g != w
+                )
                 problems.append((trial, "order", at, got[max(0, at - 1) : at + 2]))
     return problems
 
@@ -65,11 +74,13 @@ async def appends_in_flight(path, opener_kind, trials, count=200):
 # ------------------------------------------------------------- streams
 
 
-def feeder(fd, stream, pieces=7, pause=0.002, close=True):
+def feeder(
+    fd: int, stream: bytes, pieces: int = 7, pause: float = 0.002, close: bool = True
+) -> threading.Thread:
     """Writes ``stream`` to ``fd`` from a thread in a few pieces with pauses
     (so a reader meets the stream part-way), then closes the descriptor."""
 
-    def feed():
+    def feed() -> None:
         step = max(1, len(stream) // pieces)
         try:
             for start in range(0, len(stream), step):
@@ -86,7 +97,7 @@ def feeder(fd, stream, pieces=7, pause=0.002, close=True):
     return thread
 
 
-async def open_stream(kind, folder):
+async def open_stream(kind: str, folder: str) -> tuple[OracleFile, int]:
     """A reader over a fresh stream: ``pipe`` is an os.pipe() read end held by
     an AsyncFile; ``fifo`` a named pipe opened with quillmoss.open. Returns
     the reader and the write end's descriptor."""
@@ -103,11 +114,13 @@ async def open_stream(kind, folder):
     return await opening, write_end
 
 
-async def reads_in_flight(kind, folder, trials, data_first):
+async def reads_in_flight(
+    kind: str, folder: str, trials: int, data_first: bool
+) -> list[tuple[int, list[bytes]]]:
     """50 reads of one byte started at once on a stream (with the data there
     already, or arriving while they wait) give the stream in order."""
     stream = bytes(range(50))
-    problems = []
+    problems: list[tuple[int, list[bytes]]] = []
     for trial in range(trials):
         reader, write_end = await open_stream(kind, folder)
         if data_first:
@@ -123,12 +136,14 @@ async def reads_in_flight(kind, folder, trials, data_first):
     return problems
 
 
-async def cancelled_read_loses_nothing(kind, folder, trials):
+async def cancelled_read_loses_nothing(
+    kind: str, folder: str, trials: int
+) -> list[tuple[int, int, bytes]]:
     """A read cancelled while it waits on a stream (before any data came, or
     while the data is coming): the bytes it returned, if it completed first,
     and what the next reads return make the stream."""
     stream = bytes(range(256)) * 4
-    problems = []
+    problems: list[tuple[int, int, bytes]] = []
     rng = random.Random(1)
     for trial in range(trials):
         reader, write_end = await open_stream(kind, folder)
@@ -146,7 +161,7 @@ async def cancelled_read_loses_nothing(kind, folder, trials):
             first = await pending
         except asyncio.CancelledError:
             first = b""
-        rest = []
+        rest: list[bytes] = []
         while chunk := await reader.read(16):
             rest.append(chunk)
         await reader.close()
@@ -159,24 +174,25 @@ async def cancelled_read_loses_nothing(kind, folder, trials):
 # ------------------------------------------------------------- file size limit
 
 
-async def file_size_limit(path):
+async def file_size_limit(path: str) -> dict[str, tuple[Any, ...]]:
     """A write that crosses RLIMIT_FSIZE (SIGXFSZ ignored) on each kind of
     file: its outcome, the position and size after it, and the file after a
     later write once the limit is lifted (a hole of zeros shows there)."""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
 
-    async def small_buffer(path, mode):
+    async def small_buffer(path: str, mode: str) -> OracleFile:
         # A write larger than the buffer goes to the system at once, as
         # quillmoss's do.
         return await open_builtin(path, mode, buffering=16)
 
-    results = {}
-    for side, opener in {
+    results: dict[str, tuple[Any, ...]] = {}
+    openers: dict[str, Callable[[str, str], Awaitable[OracleFile]]] = {
         "builtin": small_buffer,
         "quillmoss": open_quillmoss,
         "native": open_native,
-    }.items():
+    }
+    for side, opener in openers.items():
         set_state(path, b"x" * 900)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
         try:

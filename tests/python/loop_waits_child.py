@@ -24,11 +24,15 @@ import os
 import socket
 import threading
 import time
+from collections.abc import Awaitable, Callable, Iterator
+from typing import Any, TypeVar
 
 import quillmoss
 from quillmoss import AsyncFile
 
 AUDIT_PREFIX = "quillmoss-audit"
+
+T = TypeVar("T")
 
 
 # ------------------------------------------------------------- the ticker
@@ -44,23 +48,24 @@ class Ticker:
         self.ticks = 0
         self._measuring = False
         self._stopped = False
-        self._task: asyncio.Task | None = None
+        self._task: asyncio.Task[None] | None = None
 
-    async def __aenter__(self) -> "Ticker":
+    async def __aenter__(self) -> Ticker:
         self._task = asyncio.create_task(self._tick())
         # Ticking before the measured operation starts.
-        while self.ticks < 3:
+        while self.ticks < 3:  # noqa: ASYNC110 - polls the ticker it starts, at its own pace
             await asyncio.sleep(0.001)
         self._measuring = True
         return self
 
-    async def __aexit__(self, *exc_info) -> None:
+    async def __aexit__(self, *exc_info: object) -> None:
         # One more tick after the operation: a loop blocked at its very end
         # shows as the gap before that tick.
         seen = self.ticks
-        while self.ticks == seen:
+        while self.ticks == seen:  # noqa: ASYNC110 - waits for one more tick, at the ticker's pace
             await asyncio.sleep(0.001)
         self._stopped = True
+        assert self._task is not None, "__aexit__ without __aenter__"
         await self._task
 
     async def _tick(self) -> None:
@@ -74,7 +79,7 @@ class Ticker:
             self.ticks += 1
 
 
-async def close_with_fifo_read_pending(path, close_timeout_ms):
+async def close_with_fifo_read_pending(path: str, close_timeout_ms: int) -> dict[str, Any]:
     """close() of a FIFO with a read waiting for data: the largest gap
     between ticks while close runs, the time close took, and what became of
     the read (as a short string)."""
@@ -94,9 +99,9 @@ async def close_with_fifo_read_pending(path, close_timeout_ms):
         took = time.monotonic() - started
         try:
             outcome = repr(await asyncio.wait_for(reading, 5))
-        except asyncio.TimeoutError:
+        except TimeoutError:
             outcome = "still pending 5 s after close"
-        except BaseException as exc:  # noqa: BLE001 - what it became is the answer
+        except BaseException as exc:  # what it became is the answer
             outcome = f"{type(exc).__name__}: {exc}"
     finally:
         os.close(writer)
@@ -106,7 +111,7 @@ async def close_with_fifo_read_pending(path, close_timeout_ms):
 # ------------------------------------------------------------- cancellation
 
 
-def fill_pipe(fd):
+def fill_pipe(fd: int) -> int:
     """Fills the pipe behind write end ``fd`` to the brim (blocking mode
     kept): a further write of one byte waits for a reader."""
     size = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
@@ -121,7 +126,7 @@ def fill_pipe(fd):
     return written
 
 
-async def cancelled_queued_pool_work(path, fifo, what):
+async def cancelled_queued_pool_work(path: str, fifo: str, what: str) -> dict[str, Any]:
     """One pool worker, held by an open_async of a FIFO (its open waits for
     a writer): an operation that needs a worker (a write_at the file system
     cannot start without blocking, a truncate, an append, which asks the
@@ -136,12 +141,12 @@ async def cancelled_queued_pool_work(path, fifo, what):
     holding = asyncio.ensure_future(quillmoss.open_async(fifo, "rb"))
     await asyncio.sleep(0.2)  # the lone worker now waits in the FIFO's open
     assert not holding.done(), f"the FIFO's open did not wait: {holding}"
-    start = {
+    starts: dict[str, Callable[[], asyncio.Future[Any]]] = {
         "write_at": lambda: target.write_at(0, b"CANCELLED WRITE"),
         "truncate": lambda: target.truncate(10),
         "append": lambda: target.write(b"CANCELLED APPEND"),
-    }[what]
-    queued = start()
+    }
+    queued = starts[what]()
     await asyncio.sleep(0.05)
     queued_done_before_cancel = queued.done()
     queued.cancel()
@@ -167,14 +172,14 @@ async def cancelled_queued_pool_work(path, fifo, what):
     }
 
 
-async def cancelled_idle_pipe_read(rounds):
+async def cancelled_idle_pipe_read(rounds: int) -> list[tuple[bool, bytes, bytes]]:
     """A read of an idle pipe, cancelled, is withdrawn: the bytes written
     afterwards are read whole by the next read, every byte exactly once.
     Repeated ``rounds`` times; returns what the reads got, per round."""
     read_end, write_end = os.pipe()
     reader = AsyncFile(read_end, "rb", True)
     writer = AsyncFile(write_end, "wb", True)
-    got = []
+    got: list[tuple[bool, bytes, bytes]] = []
     try:
         for round_ in range(rounds):
             pending = reader.read(64)
@@ -197,11 +202,11 @@ async def cancelled_idle_pipe_read(rounds):
     return got
 
 
-def open_fd_count():
+def open_fd_count() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-async def cancellation_storm(path, rounds, per_round):
+async def cancellation_storm(path: str, rounds: int, per_round: int) -> dict[str, Any]:
     """``rounds`` rounds of ``per_round`` read_at futures made and cancelled
     at once; then the file must still read and write, cleanup() must be
     quick and no descriptor may be left open. Before each round the file is
@@ -210,10 +215,10 @@ async def cancellation_storm(path, rounds, per_round):
     measurements."""
     page = 4096
     payload = bytes(range(256)) * (per_round * page // 256)
-    with open(path, "wb") as f:
-        f.write(payload)
-        f.flush()
-        os.fsync(f.fileno())
+    with open(path, "wb") as out:
+        out.write(payload)
+        out.flush()
+        os.fsync(out.fileno())
     dropper = os.open(path, os.O_RDONLY)
     # The loop's record (and on io_uring its ring) made before counting, as
     # it is again when counting after the cleanup.
@@ -266,7 +271,7 @@ async def cancellation_storm(path, rounds, per_round):
 # ------------------------------------------------------------- the audit
 
 
-def mark(kind, label=""):
+def mark(kind: str, label: str = "") -> None:
     """A marker in the trace: strace shows access()'s path argument."""
     os.access(f"{AUDIT_PREFIX}:{kind}:{label}", os.F_OK)
 
@@ -275,18 +280,18 @@ class _Audit:
     def __init__(self) -> None:
         self.ops: list[str] = []
 
-    async def step(self, label, call):
+    async def step(self, label: str, call: Callable[[], Awaitable[T]]) -> T:
         """Marks ``label``, then makes the call and awaits what it returns."""
         self.ops.append(label)
         mark("op", label)
         return await call()
 
-    def op(self, label):
+    def op(self, label: str) -> None:
         self.ops.append(label)
         mark("op", label)
 
     @contextlib.contextmanager
-    def exempt(self, label):
+    def exempt(self, label: str) -> Iterator[None]:
         self.op(label)
         mark("exempt-begin", label)
         try:
@@ -295,12 +300,12 @@ class _Audit:
             mark("exempt-end", label)
 
 
-def _expect(what, got, want):
+def _expect(what: str, got: object, want: object) -> None:
     if got != want:
         raise AssertionError(f"{what}: got {got!r}, want {want!r}")
 
 
-async def audit(workdir):
+async def audit(workdir: str) -> dict[str, Any]:
     """Every operation once, on the loop, between the window's markers. The
     preparation (files written with the built-in open, the pipe and socket
     pair made) is done before the window opens. Returns the pid, the loop
@@ -312,20 +317,20 @@ async def audit(workdir):
     new_bin = os.path.join(workdir, "new.bin")
     new_text = os.path.join(workdir, "new.txt")
     sync_path = os.path.join(workdir, "sync.bin")
-    with open(data, "wb") as f:
-        f.write(payload)
-    with open(sync_path, "wb") as f:
-        f.write(payload[:8192])
-    with open(cold, "wb") as f:
-        f.write(payload)
-        f.flush()
-        os.fsync(f.fileno())
+    with open(data, "wb") as out:
+        out.write(payload)
+    with open(sync_path, "wb") as out:
+        out.write(payload[:8192])
+    with open(cold, "wb") as out:
+        out.write(payload)
+        out.flush()
+        os.fsync(out.fileno())
         # Out of the page cache (where the file system lets it go): reads
         # take the backend's road, not the non-blocking fast path.
-        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        os.posix_fadvise(out.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
     text_lines = [f"line {i} é\n" for i in range(100)]
-    with open(lines, "w", encoding="utf-8") as f:
-        f.writelines(text_lines)
+    with open(lines, "w", encoding="utf-8") as text_out:
+        text_out.writelines(text_lines)
     pipe_read, pipe_write = os.pipe()
     sock_a, sock_b = socket.socketpair()
     sock_a_fd, sock_b_fd = sock_a.detach(), sock_b.detach()
@@ -424,8 +429,8 @@ async def audit(workdir):
             )
             position = await step("AsyncTextFile.tell()", lambda: t.tell())
             a.op("AsyncTextFile async for")
-            rest = [line async for line in t]
-            _expect("text async for", rest, ["beta\n", "gamma\n", "delta\n"])
+            text_rest = [line async for line in t]
+            _expect("text async for", text_rest, ["beta\n", "gamma\n", "delta\n"])
             await step("AsyncTextFile.seek(tell cookie)", lambda: t.seek(position))
             _expect(
                 "text read",
@@ -443,8 +448,8 @@ async def audit(workdir):
                 text_lines[0],
             )
             a.op("AsyncTextFile async for ('r')")
-            rest = [line async for line in t]
-            _expect("text async for", rest, text_lines[1:])
+            text_rest = [line async for line in t]
+            _expect("text async for", text_rest, text_lines[1:])
             a.op("quillmoss.open(path, 'r', encoding='utf-8') async with: exit (close)")
         a.op("quillmoss.open(path, 'a', encoding='utf-8') async with: enter")
         async with quillmoss.open(lines, "a", encoding="utf-8") as t:

@@ -22,18 +22,26 @@ LEFT_OUT_FILES = {
     "tests/test_os.py": "aiofiles.os and aiofiles.ospath",
     "tests/test_tempfile.py": "aiofiles.tempfile",
     "tests/test_stdio.py": "aiofiles.stdin/stdout/stderr wrappers",
-    "tests/threadpool/test_wrap.py": "aiofiles.threadpool.wrap, aiofiles' internal dispatch to its wrapper classes",
+    "tests/threadpool/test_wrap.py": (
+        "aiofiles.threadpool.wrap, aiofiles' internal dispatch to its wrapper classes"
+    ),
 }
 # Single tests that look inside aiofiles' own objects or depend on the
 # built-in file it wraps.
 LEFT_OUT_TESTS = {
     # Replaces aiofiles.threadpool.sync_open, the built-in open aiofiles
     # calls on its thread.
-    "tests/threadpool/test_concurrency.py::test_slow_file": "monkeypatches aiofiles' internal sync_open",
+    "tests/threadpool/test_concurrency.py::test_slow_file": (
+        "monkeypatches aiofiles' internal sync_open"
+    ),
     # Reads file_ctx._obj, the file aiofiles' context manager holds.
-    "tests/threadpool/test_open.py::test_filetask_async_context_aexit": "reads aiofiles' private _obj",
+    "tests/threadpool/test_open.py::test_filetask_async_context_aexit": (
+        "reads aiofiles' private _obj"
+    ),
     # Check file._file, the built-in file object aiofiles wraps.
-    "tests/threadpool/test_binary.py::test_simple_close_ctx_mgr_iter": "reads aiofiles' private _file",
+    "tests/threadpool/test_binary.py::test_simple_close_ctx_mgr_iter": (
+        "reads aiofiles' private _file"
+    ),
     "tests/threadpool/test_binary.py::test_simple_close_ctx_mgr": "reads aiofiles' private _file",
     "tests/threadpool/test_text.py::test_simple_close": "reads aiofiles' private _file",
     # Read what detach() gives with a plain call: the built-in raw file
@@ -43,14 +51,20 @@ LEFT_OUT_TESTS = {
     # Check that a write is not in the file before flush(): the buffer of the
     # built-in file aiofiles wraps holds it. quillmoss writes go to the file
     # at once, as the unbuffered (buffering=0) variants check.
-    "tests/threadpool/test_binary.py::test_simple_flush[-1-rb+]": "needs the wrapped built-in's write buffer",
-    "tests/threadpool/test_binary.py::test_simple_flush[-1-wb]": "needs the wrapped built-in's write buffer",
-    "tests/threadpool/test_binary.py::test_simple_flush[-1-ab]": "needs the wrapped built-in's write buffer",
+    "tests/threadpool/test_binary.py::test_simple_flush[-1-rb+]": (
+        "needs the wrapped built-in's write buffer"
+    ),
+    "tests/threadpool/test_binary.py::test_simple_flush[-1-wb]": (
+        "needs the wrapped built-in's write buffer"
+    ),
+    "tests/threadpool/test_binary.py::test_simple_flush[-1-ab]": (
+        "needs the wrapped built-in's write buffer"
+    ),
     "tests/threadpool/test_text.py::test_simple_flush": "needs the wrapped built-in's write buffer",
 }
 
 
-def run_suite(loop_kind, report):
+def run_suite(loop_kind: str, report: Path) -> subprocess.CompletedProcess[str]:
     command = [sys.executable, "-m", "pytest", "-q", "-c", str(SHIM / "pytest.ini")]
     command += ["--rootdir", str(SUITE), f"--junitxml={report}", "tests"]
     for path in LEFT_OUT_FILES:
@@ -63,7 +77,7 @@ def run_suite(loop_kind, report):
     return subprocess.run(command, cwd=SUITE, env=env, capture_output=True, text=True, timeout=300)
 
 
-def outcomes(report):
+def outcomes(report: Path) -> dict[str, str]:
     """{test id: "passed" | "failed" | "skipped"} from a JUnit report."""
     results = {}
     for case in ElementTree.parse(report).iter("testcase"):
@@ -80,7 +94,7 @@ def outcomes(report):
 
 
 @pytest.mark.timeout(320)
-def test_aiofiles_suite_passes_on_quillmoss(loop_kind, tmp_path):
+def test_aiofiles_suite_passes_on_quillmoss(loop_kind: str, tmp_path: Path) -> None:
     if not (SUITE / "tests").is_dir():
         pytest.fail(f"aiofiles' test suite is not in {SUITE}: run tools/setup.sh")
     report = tmp_path / "report.xml"

@@ -4,14 +4,18 @@ promised shape. Speed is the benchmark's business, never a test's."""
 import argparse
 import asyncio
 import json
+import pathlib
 import subprocess
 import sys
 import time
+from collections.abc import Callable, Coroutine
+from typing import Any, NoReturn, cast
 
 import pytest
 
 from quillmoss.bench import cli, report, workloads
 from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, fold_scenario, round_order
+from quillmoss.bench.shapes import BenchResult, Job, RoundOutcome
 
 TINY_BENCH = [
     "--duration",
@@ -40,7 +44,9 @@ TINY_BENCH = [
 LAGS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms")
 
 
-def run_cli(tmp_path, *args, timeout=150):
+def run_cli(
+    tmp_path: pathlib.Path, *args: str, timeout: float = 150
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "quillmoss", *args],
         cwd=tmp_path,
@@ -50,7 +56,9 @@ def run_cli(tmp_path, *args, timeout=150):
     )
 
 
-def test_info_reports_backend_kernel_setup_and_config(tmp_path, expected_backend):
+def test_info_reports_backend_kernel_setup_and_config(
+    tmp_path: pathlib.Path, expected_backend: str
+) -> None:
     done = run_cli(tmp_path, "info", "--json", "info.json")
     assert done.returncode == 0, done.stderr
     for words in ("backend", "kernel release", "io_uring setup", "io_worker_count"):
@@ -64,7 +72,7 @@ def test_info_reports_backend_kernel_setup_and_config(tmp_path, expected_backend
 
 
 @pytest.mark.timeout(200)
-def test_bench_writes_table_json_markdown_and_plot(tmp_path):
+def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> None:
     done = run_cli(
         tmp_path,
         "bench",
@@ -160,7 +168,7 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path):
         ("2mb", 2 << 20),
     ],
 )
-def test_sizes(text, expected):
+def test_sizes(text: str, expected: int) -> None:
     assert cli.size(text) == expected
 
 
@@ -176,7 +184,7 @@ def test_sizes(text, expected):
         ["nonesuch"],
     ],
 )
-def test_bad_arguments_are_refused(argv):
+def test_bad_arguments_are_refused(argv: list[str]) -> None:
     with pytest.raises(SystemExit) as stop:
         cli.build_parser().parse_args(argv)
     assert stop.value.code == 2
@@ -192,12 +200,12 @@ def test_bad_arguments_are_refused(argv):
         (["bench", "--memory-ops", "-5"], "memory_ops", 0),
     ],
 )
-def test_settings(argv, field, expected):
+def test_settings(argv: list[str], field: str, expected: object) -> None:
     settings = cli.settings_from(cli.build_parser().parse_args(argv))
     assert getattr(settings, field) == expected
 
 
-def test_round_order_moves_every_competitor_around():
+def test_round_order_moves_every_competitor_around() -> None:
     names = ["a", "b", "c", "d"]
     orders = [round_order(names, r) for r in range(4)]
     for order in orders:
@@ -206,21 +214,21 @@ def test_round_order_moves_every_competitor_around():
     assert {order[-1] for order in orders} == set(names)
 
 
-def test_size_error_is_an_argparse_error():
+def test_size_error_is_an_argparse_error() -> None:
     with pytest.raises(argparse.ArgumentTypeError):
         cli.size("-4K")
 
 
-def test_measure_ends_even_when_the_workers_never_yield():
+def test_measure_ends_even_when_the_workers_never_yield() -> None:
     """Awaiting a future that is already done does not yield to the loop; the
     window still closes, and the starved ticker shows up as lag."""
     from quillmoss.bench.workloads import measure
 
-    async def done_at_once():
+    async def done_at_once() -> bytes:
         return b"x"
 
-    def never_yields(window):
-        async def run():
+    def never_yields(window: workloads.Window) -> Coroutine[Any, Any, None]:
+        async def run() -> None:
             while not window.stopped:
                 started = time.perf_counter()
                 window.done(started, len(await done_at_once()))
@@ -229,7 +237,8 @@ def test_measure_ends_even_when_the_workers_never_yield():
 
     result = asyncio.run(measure([never_yields], warmup=0.01, duration=0.05))
     assert result["ops"] > 0
-    assert result["lag_samples"] >= 1 and result["lag_p99_ms"] > 0
+    p99 = result["lag_p99_ms"]
+    assert result["lag_samples"] >= 1 and p99 is not None and p99 > 0
 
 
 @pytest.mark.parametrize(
@@ -243,7 +252,9 @@ def test_measure_ends_even_when_the_workers_never_yield():
         ([], (None, None, None, 0)),
     ],
 )
-def test_lag_summary(lateness, expected):
+def test_lag_summary(
+    lateness: list[float], expected: tuple[float | None, float | None, float | None, int]
+) -> None:
     got = workloads.lag_summary(lateness)
     assert (
         got["lag_p50_ms"],
@@ -253,7 +264,7 @@ def test_lag_summary(lateness, expected):
     ) == pytest.approx(expected)
 
 
-def _round(ops, p99, worst):
+def _round(ops: float, p99: float, worst: float) -> dict[str, float]:
     return {
         "ops_per_s": ops,
         "p50_us": 1.0,
@@ -264,15 +275,18 @@ def _round(ops, p99, worst):
     }
 
 
-def test_rounds_fold_into_rows_absent_and_failed():
-    rounds = {
+def test_rounds_fold_into_rows_absent_and_failed() -> None:
+    rounds: dict[str, list[dict[str, Any]]] = {
         "quillmoss": [_round(100, 0.5, 0.9), _round(300, 0.7, 5.0), _round(200, 0.6, 1.0)],
         "blocking": [_round(50, 2.0, 3.0), {"error": "OSError: boom"}],
         "fio": [{"absent": "fio has no truncate"}] * 3,
         "aiofiles": [{"error": "OSError: boom"}],
         "aiofile-thread": [],  # never ran: no row of any kind
     }
-    per_round = {name: [{"flush-heavy": r} for r in got] for name, got in rounds.items()}
+    # Partial rounds on purpose: only what folding reads.
+    per_round = {
+        name: [{"flush-heavy": cast(RoundOutcome, r)} for r in got] for name, got in rounds.items()
+    }
     folded = fold_scenario("flush-heavy", list(rounds), per_round)
     quill = folded["results"]["quillmoss"]
     assert quill["median"] == 200 and quill["ratio"] == 1.0
@@ -286,9 +300,10 @@ def test_rounds_fold_into_rows_absent_and_failed():
     assert set(folded["results"]) == {"quillmoss", "blocking"}
 
 
-def test_lag_goal_covers_both_loops_and_names_the_misses():
-    def result(*rows):
-        return {"scenarios": {s: {"results": dict(r)} for s, r in rows}}
+def test_lag_goal_covers_both_loops_and_names_the_misses() -> None:
+    def result(*rows: tuple[str, dict[str, dict[str, float | None]]]) -> BenchResult:
+        # Only what the goal reads: the lag of each row.
+        return cast(BenchResult, {"scenarios": {s: {"results": dict(r)} for s, r in rows}})
 
     missing = report.lag_goal(
         result(
@@ -308,23 +323,26 @@ def test_lag_goal_covers_both_loops_and_names_the_misses():
 
 
 class _LacksFlushFailsTruncate(workloads.BlockingHandle):
-    def flusher(self, worker):
+    # The arguments go unused: object takes whatever the base is given.
+    def flusher(self, worker: object) -> NoReturn:
         raise workloads.Absent("no way to make data durable")
 
-    def truncater(self, worker, size):
-        def fail(offset, data):
+    def truncater(self, worker: object, size: object) -> Callable[[object, object], NoReturn]:
+        def fail(offset: object, data: object) -> NoReturn:
             raise OSError("truncate refused")
 
         return fail
 
 
-def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(tmp_path, monkeypatch):
+def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     for name in ("write.bin", "flush.bin", "sparse.bin"):
         (tmp_path / name).write_bytes(bytes(1 << 16))
     monkeypatch.setitem(
         workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.blocking_slurp)
     )
-    job = {
+    job: Job = {
         "competitor": "partial",
         "scenarios": ["flush-heavy", "truncate-heavy", "random-write"],
         "seed": 1,
@@ -345,4 +363,5 @@ def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(tmp_pat
         asyncio.set_event_loop(None)
     assert results["flush-heavy"] == {"absent": "no way to make data durable"}
     assert results["truncate-heavy"] == {"error": "OSError: truncate refused"}
-    assert results["random-write"]["ops"] > 0
+    written = results["random-write"]
+    assert "ops" in written and written["ops"] > 0

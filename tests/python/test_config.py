@@ -2,9 +2,13 @@
 validation, the order in which keys are examined, conversion failures and
 the all-or-nothing update."""
 
+import re
+from typing import Any
+
 import pytest
 
 import quillmoss
+from fixture_types import RunPython
 
 DEFAULTS = {
     "handle_pool_max_per_key": 64,
@@ -39,7 +43,7 @@ CHANGED = {
 INVALID = "Invalid configuration"
 
 
-def test_defaults():
+def test_defaults() -> None:
     config = quillmoss.get_config()
     assert config == DEFAULTS
     assert list(config) == list(DEFAULTS)
@@ -47,20 +51,21 @@ def test_defaults():
         assert type(config[key]) is bool
 
 
-def test_every_key_is_stored_and_reported():
-    assert quillmoss.configure(CHANGED) is None
+def test_every_key_is_stored_and_reported() -> None:
+    # What the binding really returns is checked, not what its stub says.
+    assert quillmoss.configure(CHANGED) is None  # type: ignore[func-returns-value]
     config = quillmoss.get_config()
     assert config == CHANGED
     assert list(config) == list(DEFAULTS)
 
 
-def test_get_config_returns_a_snapshot():
+def test_get_config_returns_a_snapshot() -> None:
     snapshot = quillmoss.get_config()
     snapshot["buffer_size"] = 1
     assert quillmoss.get_config() == DEFAULTS
 
 
-def test_partial_update_keeps_other_keys():
+def test_partial_update_keeps_other_keys() -> None:
     quillmoss.configure(CHANGED)
     quillmoss.configure({"buffer_size": 8192})
     assert quillmoss.get_config() == {**CHANGED, "buffer_size": 8192}
@@ -75,14 +80,14 @@ def test_partial_update_keeps_other_keys():
     ],
     ids=["empty", "enable_debug_log", "unknown_keys"],
 )
-def test_options_that_change_nothing(options):
+def test_options_that_change_nothing(options: dict[str, Any]) -> None:
     quillmoss.configure(CHANGED)
-    assert quillmoss.configure(options) is None
+    assert quillmoss.configure(options) is None  # type: ignore[func-returns-value]  # as above
     assert quillmoss.get_config() == CHANGED
 
 
-def test_dict_subclass_accepted():
-    class Options(dict):
+def test_dict_subclass_accepted() -> None:
+    class Options(dict[str, int | bool]):
         pass
 
     quillmoss.configure(Options(buffer_size=12345, io_uring_sqpoll=True))
@@ -113,7 +118,7 @@ def test_dict_subclass_accepted():
     ],
     ids=lambda options: ",".join(f"{k}={v}" for k, v in options.items()),
 )
-def test_accepted_edges(options):
+def test_accepted_edges(options: dict[str, int | bool]) -> None:
     quillmoss.configure(options)
     assert quillmoss.get_config() == {**DEFAULTS, **options}
 
@@ -151,7 +156,7 @@ REJECTED = [
 
 
 @pytest.mark.parametrize("options, message", REJECTED, ids=[str(r[0]) for r in REJECTED])
-def test_rejected(options, message):
+def test_rejected(options: dict[str, Any], message: str) -> None:
     with pytest.raises(ValueError) as caught:
         quillmoss.configure(options)
     assert type(caught.value) is ValueError
@@ -173,9 +178,9 @@ REJECTED_AFTER_CHANGES = [
 @pytest.mark.parametrize(
     "options, message", REJECTED_AFTER_CHANGES, ids=[str(r[0]) for r in REJECTED_AFTER_CHANGES]
 )
-def test_rejected_after_changes(options, message):
+def test_rejected_after_changes(options: dict[str, int | bool], message: str) -> None:
     quillmoss.configure(CHANGED)
-    with pytest.raises(ValueError, match=f"^{message}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         quillmoss.configure(options)
     assert quillmoss.get_config() == CHANGED
 
@@ -207,23 +212,23 @@ CONVERSION_FAILURES = [
 
 
 @pytest.mark.parametrize("options", CONVERSION_FAILURES, ids=str)
-def test_conversion_failure(options):
+def test_conversion_failure(options: dict[str, Any]) -> None:
     quillmoss.configure(CHANGED)
     with pytest.raises(RuntimeError):
         quillmoss.configure(options)
     assert quillmoss.get_config() == CHANGED
 
 
-def test_reset_restores_defaults():
+def test_reset_restores_defaults() -> None:
     quillmoss.configure(CHANGED)
-    assert quillmoss.reset_config() is None
+    assert quillmoss.reset_config() is None  # type: ignore[func-returns-value]  # as above
     assert quillmoss.get_config() == DEFAULTS
     # And the restored record validates against the kept handle limits again.
     quillmoss.configure({"handle_pool_max_total": 64})
     assert quillmoss.get_config()["handle_pool_max_total"] == 64
 
 
-def test_settings_survive_cleanup(run_python):
+def test_settings_survive_cleanup(run_python: RunPython) -> None:
     result = run_python(
         f"""
         import asyncio

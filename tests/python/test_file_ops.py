@@ -5,28 +5,37 @@ errors each operation reports."""
 import asyncio
 import errno
 import os
+import pathlib
 import socket
 import threading
 import time
+from collections.abc import Awaitable, Callable, Iterable, Sequence
+from typing import Any
 
 import pytest
 
+from fixture_types import MakeFile, Run, RunPython
 from quillmoss import AsyncFile
 
 TEN = b"0123456789"
 
 
-async def closed_copy(path, mode="rb"):
+def append_more(path: str) -> None:
+    with open(path, "ab") as f:
+        f.write(b"more")
+
+
+async def closed_copy(path: str, mode: str = "rb") -> AsyncFile:
     f = AsyncFile(path, mode)
     await f.close()
     return f
 
 
 class TestRead:
-    def test_read_all_then_eof(self, run, make_file):
+    def test_read_all_then_eof(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             read = f.read(-1)
             position = await f.tell()  # issued before the read completed
@@ -38,31 +47,35 @@ class TestRead:
 
         run(scenario())
 
-    def test_back_to_back_reads_get_consecutive_offsets(self, run, make_file):
+    def test_back_to_back_reads_get_consecutive_offsets(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN[:8])
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             first, second = f.read(4), f.read(4)
-            assert await asyncio.gather(first, second) == [b"0123", b"4567"]
+            assert list(await asyncio.gather(first, second)) == [b"0123", b"4567"]
 
         run(scenario())
 
-    def test_many_reads_in_flight_cover_the_file_in_order(self, run, make_file):
+    def test_many_reads_in_flight_cover_the_file_in_order(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         data = os.urandom(4096 * 64)
         path = make_file(data)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             chunks = await asyncio.gather(*(f.read(4096) for _ in range(64)))
             assert b"".join(chunks) == data
 
         run(scenario())
 
-    def test_read_at_does_not_move_position(self, run, make_file):
+    def test_read_at_does_not_move_position(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             assert await f.read_at(3, 4) == b"3456"
             assert await f.read_at(8) == b"89"
@@ -71,10 +84,10 @@ class TestRead:
 
         run(scenario())
 
-    def test_short_read_returns_exact_length(self, run, make_file):
+    def test_short_read_returns_exact_length(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.seek(6)
             got = await f.read(10)
@@ -85,15 +98,17 @@ class TestRead:
     @pytest.mark.parametrize(
         "change, expected",
         [
-            (lambda path: open(path, "ab").write(b"more"), TEN + b"more"),
+            (append_more, TEN + b"more"),
             (lambda path: os.truncate(path, 4), TEN[:4]),
         ],
         ids=["appended", "truncated"],
     )
-    def test_reads_and_seek_end_see_the_file_as_it_is_now(self, run, make_file, change, expected):
+    def test_reads_and_seek_end_see_the_file_as_it_is_now(
+        self, run: Run, make_file: MakeFile, change: Callable[[str], None], expected: bytes
+    ) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             change(path)
             assert await f.seek(0, 2) == len(expected)
@@ -105,10 +120,12 @@ class TestRead:
 
         run(scenario())
 
-    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(self, run, make_file):
+    def test_a_read_far_larger_than_the_file_costs_what_the_file_holds(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             assert await f.read(2**40) == TEN
             assert await f.read_at(3, 2**63 - 1) == TEN[3:]
@@ -117,8 +134,8 @@ class TestRead:
         run(scenario())
 
     @pytest.mark.parametrize("path, size", [("/proc/self/status", -1), ("/dev/zero", 100_000)])
-    def test_files_whose_size_says_nothing(self, run, path, size):
-        async def scenario():
+    def test_files_whose_size_says_nothing(self, run: Run, path: str, size: int) -> None:
+        async def scenario() -> bytes:
             f = AsyncFile(path)
             got = await f.read(size)
             await f.close()
@@ -130,11 +147,11 @@ class TestRead:
         else:
             assert got == bytes(size)
 
-    def test_large_read_bypassing_buffer_pool(self, run, make_file):
+    def test_large_read_bypassing_buffer_pool(self, run: Run, make_file: MakeFile) -> None:
         data = os.urandom(3 * 1024 * 1024)
         path = make_file(data)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             assert await f.read() == data
 
@@ -142,10 +159,10 @@ class TestRead:
 
 
 class TestReadinto:
-    def test_fills_caller_memory(self, run, make_file):
+    def test_fills_caller_memory(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             target = bytearray(4)
             assert await f.readinto(target) == 4
@@ -163,10 +180,10 @@ class TestReadinto:
         [bytearray(), b"abc", "text", 42, None],
         ids=["empty", "bytes", "str", "int", "none"],
     )
-    def test_unusable_targets(self, run, make_file, target):
+    def test_unusable_targets(self, run: Run, make_file: MakeFile, target: Any) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             future = f.readinto(target)
             if isinstance(target, bytearray):
@@ -180,10 +197,10 @@ class TestReadinto:
 
 
 class TestWrite:
-    def test_write_moves_position_and_reports_count(self, run, make_file):
+    def test_write_moves_position_and_reports_count(self, run: Run, make_file: MakeFile) -> None:
         path = make_file()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "w+b")
             write = f.write(b"abc")
             assert await f.tell() == 3
@@ -195,24 +212,26 @@ class TestWrite:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == b"abcdefg"
+        assert pathlib.Path(path).read_bytes() == b"abcdefg"
 
-    def test_many_writes_in_flight_land_at_consecutive_offsets(self, run, make_file):
+    def test_many_writes_in_flight_land_at_consecutive_offsets(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
         blocks = [bytes([i]) * 1000 for i in range(100)]
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "wb")
             assert await asyncio.gather(*(f.write(b) for b in blocks)) == [1000] * 100
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == b"".join(blocks)
+        assert pathlib.Path(path).read_bytes() == b"".join(blocks)
 
-    def test_write_at_extends_cached_size(self, run, make_file):
+    def test_write_at_extends_cached_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             assert await f.write_at(100, b"xy") == 2
             assert await f.tell() == 0
@@ -222,27 +241,29 @@ class TestWrite:
 
         run(scenario())
 
-    def test_append_mode_writes_at_end(self, run, make_file):
+    def test_append_mode_writes_at_end(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "a")
             assert await f.tell() == 10
             await f.seek(0)
             assert await f.write(b"AB") == 2
             assert await f.tell() == 12
-            with pytest.raises(ValueError, match="^write_at\\(\\) does not support append mode$"):
+            with pytest.raises(ValueError, match=r"^write_at\(\) does not support append mode$"):
                 f.write_at(0, b"x")
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == TEN + b"AB"
+        assert pathlib.Path(path).read_bytes() == TEN + b"AB"
 
-    def test_write_at_refused_on_adopted_append_descriptor(self, run, make_file):
+    def test_write_at_refused_on_adopted_append_descriptor(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN)
         fd = os.open(path, os.O_WRONLY | os.O_APPEND)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(fd, "w", True)
             with pytest.raises(ValueError, match="does not support append mode"):
                 f.write_at(0, b"x")
@@ -250,12 +271,14 @@ class TestWrite:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == TEN + b"Z"
+        assert pathlib.Path(path).read_bytes() == TEN + b"Z"
 
-    def test_write_accepts_any_buffer_and_copies_nothing_early(self, run, make_file):
+    def test_write_accepts_any_buffer_and_copies_nothing_early(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "w+b")
             import array
 
@@ -289,10 +312,17 @@ class TestWrite:
             "huge-offset",
         ],
     )
-    def test_call_time_argument_errors(self, run, make_file, call, error, message):
+    def test_call_time_argument_errors(
+        self,
+        run: Run,
+        make_file: MakeFile,
+        call: Callable[[AsyncFile], object],
+        error: type[Exception],
+        message: str | None,
+    ) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             with pytest.raises(error, match=message):
                 call(f)
@@ -300,10 +330,12 @@ class TestWrite:
 
         run(scenario())
 
-    def test_write_at_just_inside_int64_passes_binding_checks(self, run, make_file):
+    def test_write_at_just_inside_int64_passes_binding_checks(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             with pytest.raises(OSError) as caught:
                 await f.write_at(2**63 - 2, b"x")
@@ -312,7 +344,9 @@ class TestWrite:
 
         run(scenario())
 
-    def test_oversized_write_raises_overflow_at_call_time(self, run, make_file):
+    def test_oversized_write_raises_overflow_at_call_time(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file()
         # A read-only anonymous mapping of 4 GiB exports the buffer without
         # touching any page.
@@ -320,9 +354,9 @@ class TestWrite:
 
         big = mmap.mmap(-1, 2**32, prot=mmap.PROT_READ)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "wb")
-            with pytest.raises(OverflowError, match="^write buffer exceeds 4 GiB - 1$"):
+            with pytest.raises(OverflowError, match=r"^write buffer exceeds 4 GiB - 1$"):
                 f.write(big)
             assert await f.tell() == 0
 
@@ -337,10 +371,12 @@ class TestSeekTellTruncateFlush:
         "offset, whence, expected",
         [(3, 0, 3), (2, 1, 7), (-2, 2, 8), (5, 2, 15)],
     )
-    def test_seek(self, run, make_file, offset, whence, expected):
+    def test_seek(
+        self, run: Run, make_file: MakeFile, offset: int, whence: int, expected: int
+    ) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.seek(5)
             assert await f.seek(offset, whence) == expected
@@ -357,10 +393,12 @@ class TestSeekTellTruncateFlush:
             (-20, 2, "^negative seek position -10$"),
         ],
     )
-    def test_bad_seek_leaves_position(self, run, make_file, offset, whence, message):
+    def test_bad_seek_leaves_position(
+        self, run: Run, make_file: MakeFile, offset: int, whence: int, message: str
+    ) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.seek(4)
             with pytest.raises(ValueError, match=message):
@@ -369,17 +407,17 @@ class TestSeekTellTruncateFlush:
 
         run(scenario())
 
-    def test_truncate_clamps_position_and_size(self, run, make_file):
+    def test_truncate_clamps_position_and_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.seek(5)
-            assert await f.truncate(2) is None
+            assert await f.truncate(2) is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             assert await f.tell() == 2
             assert await f.read() == b""
             assert await f.read_at(0) == b"01"
-            with pytest.raises(ValueError, match="^negative size not allowed$"):
+            with pytest.raises(ValueError, match=r"^negative size not allowed$"):
                 await f.truncate(-1)
             await f.close()
             # A closed file touches no descriptor: its number may be another file's.
@@ -389,13 +427,13 @@ class TestSeekTellTruncateFlush:
         run(scenario())
         assert os.path.getsize(path) == 2
 
-    def test_flush_then_flush_after_close(self, run, make_file):
+    def test_flush_then_flush_after_close(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.write(b"x")
-            assert await f.flush() is None
+            assert await f.flush() is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             await f.close()
             with pytest.raises(OSError) as caught:
                 await f.flush()
@@ -403,10 +441,10 @@ class TestSeekTellTruncateFlush:
 
         run(scenario())
 
-    def test_tell_and_seek_keep_working_after_close(self, run, make_file):
+    def test_tell_and_seek_keep_working_after_close(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.read(3)
             await f.close()
@@ -429,10 +467,12 @@ class TestClosedAndUnbound:
         ],
         ids=["read", "read_at", "read_at-negative", "write", "write_at", "readinto"],
     )
-    def test_data_operations_on_closed_file(self, run, make_file, call):
+    def test_data_operations_on_closed_file(
+        self, run: Run, make_file: MakeFile, call: Callable[[AsyncFile], Awaitable[object]]
+    ) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             await f.close()
             with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
@@ -440,12 +480,12 @@ class TestClosedAndUnbound:
 
         run(scenario())
 
-    def test_negative_read_at_offset(self, run, make_file):
+    def test_negative_read_at_offset(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
-            with pytest.raises(ValueError, match="^negative offset not allowed$") as caught:
+            with pytest.raises(ValueError, match=r"^negative offset not allowed$") as caught:
                 await f.read_at(-1, 4)
             assert caught.value.args == ("negative offset not allowed",)
 
@@ -464,13 +504,15 @@ class TestClosedAndUnbound:
         ],
         ids=["read", "write", "seek", "tell", "flush", "truncate", "readinto"],
     )
-    def test_no_running_loop(self, make_file, call):
+    def test_no_running_loop(
+        self, make_file: MakeFile, call: Callable[[AsyncFile], object]
+    ) -> None:
         f = AsyncFile(make_file(TEN), "r+b")
-        with pytest.raises(ValueError, match="^No running event loop$"):
+        with pytest.raises(ValueError, match=r"^No running event loop$"):
             call(f)
         f._close_impl()
 
-    def test_close_outside_loop_returns_none_and_closes(self, make_file):
+    def test_close_outside_loop_returns_none_and_closes(self, make_file: MakeFile) -> None:
         f = AsyncFile(make_file(TEN))
         fd = f.fileno()
         assert f.close() is None
@@ -478,28 +520,28 @@ class TestClosedAndUnbound:
         with pytest.raises(OSError):
             os.fstat(fd)
 
-    def test_close_twice_in_loop(self, run, make_file):
+    def test_close_twice_in_loop(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             first, second = f.close(), f.close()
-            assert await first is None and await second is None
+            assert await first is None and await second is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             assert f.fileno() == -1
 
         run(scenario())
 
-    def test_bound_file_keeps_its_loop(self, make_file):
+    def test_bound_file_keeps_its_loop(self, make_file: MakeFile) -> None:
         path = make_file(TEN)
         f = AsyncFile(path)
 
-        async def first():
+        async def first() -> tuple[asyncio.AbstractEventLoop, bytes]:
             return asyncio.get_running_loop(), await f.read(2)
 
         loop_a_future = None
         loop_a = asyncio.new_event_loop()
         try:
-            loop, data = loop_a.run_until_complete(first())
+            _loop, data = loop_a.run_until_complete(first())
             assert data == b"01"
             # From a thread with no running loop the file still hands out
             # futures of its own loop.
@@ -511,11 +553,13 @@ class TestClosedAndUnbound:
 
 
 class TestTransferErrors:
-    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(self, run, make_file):
+    def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         path = make_file(TEN)
         fd = os.open(path, os.O_WRONLY)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(fd, "r", True)
             with pytest.raises(OSError) as caught:
                 await f.read(4)
@@ -525,12 +569,12 @@ class TestTransferErrors:
             await f.close()
 
         run(scenario())
-        assert open(path, "rb").read() == b"AB" + TEN[2:]
+        assert pathlib.Path(path).read_bytes() == b"AB" + TEN[2:]
 
-    def test_writing_a_read_only_descriptor(self, run, make_file):
+    def test_writing_a_read_only_descriptor(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "rb")
             with pytest.raises(OSError) as caught:
                 await f.write(b"x")
@@ -542,7 +586,7 @@ class TestTransferErrors:
 # Sequences of sequential operations issued all at once on one handle: each
 # must see the file exactly as if the ones before it had been awaited. The
 # built-in open, run one call after another, gives the expected results.
-IN_FLIGHT_SEQUENCES = {
+IN_FLIGHT_SEQUENCES: dict[str, list[tuple[Any, ...]]] = {
     "write-seek-read-tell": [
         ("write", b"abc"),
         ("write", b"defg"),
@@ -584,20 +628,23 @@ IN_FLIGHT_SEQUENCES = {
 }
 
 
-async def _run_sequence_on(f, sequence, concurrently):
-    def call(op):
+async def _run_sequence_on(
+    f: AsyncFile, sequence: Iterable[tuple[Any, ...]], concurrently: bool
+) -> list[Any]:
+    def call(op: tuple[Any, ...]) -> Awaitable[Any]:
         name, *args = op
         if name == "readinto":
             target = bytearray(args[0])
             reading = f.readinto(target)  # issued now, in its turn
 
-            async def into():
+            async def into() -> bytes:
                 return bytes(target[: await reading])
 
             return into()
-        return getattr(f, name)(*args)
+        method: Callable[..., Awaitable[Any]] = getattr(f, name)
+        return method(*args)
 
-    async def outcome(awaitable):
+    async def outcome(awaitable: Awaitable[Any]) -> Any:
         try:
             result = await awaitable
         except Exception as error:  # compared by class below
@@ -609,15 +656,16 @@ async def _run_sequence_on(f, sequence, concurrently):
     return [await outcome(call(op)) for op in sequence]
 
 
-def name_is_truncate(result):
+def name_is_truncate(result: object) -> bool:
     # truncate resolves to None natively; the built-in returns the size.
     return result is None
 
 
-def _run_sequence_on_builtin(path, sequence):
-    results = []
+def _run_sequence_on_builtin(path: str, sequence: Iterable[tuple[Any, ...]]) -> list[Any]:
+    results: list[Any] = []
     with open(path, "r+b", buffering=0) as f:
         for name, *args in sequence:
+            result: object
             try:
                 if name == "readinto":
                     target = bytearray(args[0])
@@ -639,13 +687,15 @@ def _run_sequence_on_builtin(path, sequence):
 
 class TestSequentialOperationsInFlight:
     @pytest.mark.parametrize("sequence", IN_FLIGHT_SEQUENCES.values(), ids=IN_FLIGHT_SEQUENCES)
-    def test_many_in_flight_act_as_one_after_another(self, run, make_file, sequence):
+    def test_many_in_flight_act_as_one_after_another(
+        self, run: Run, make_file: MakeFile, sequence: Sequence[tuple[Any, ...]]
+    ) -> None:
         start = b"0123456789abcdef"
         expected_path = make_file(start)
         expected = _run_sequence_on_builtin(expected_path, sequence)
         path = make_file(start)
 
-        async def scenario():
+        async def scenario() -> list[Any]:
             f = AsyncFile(path, "r+b")
             got = await _run_sequence_on(f, sequence, concurrently=True)
             await f.close()
@@ -657,11 +707,13 @@ class TestSequentialOperationsInFlight:
         with open(path, "rb") as written, open(expected_path, "rb") as wanted:
             assert written.read() == wanted.read()
 
-    def test_appends_in_flight_land_in_submission_order(self, run, tmp_path):
+    def test_appends_in_flight_land_in_submission_order(
+        self, run: Run, tmp_path: pathlib.Path
+    ) -> None:
         path = str(tmp_path / "log")
         pieces = [bytes([65 + i % 26]) * (1 + (i * 7919) % 5000) for i in range(200)]
 
-        async def scenario():
+        async def scenario() -> None:
             first, second = AsyncFile(path, "ab"), AsyncFile(path, "ab")
             results = await asyncio.gather(*(first.write(p) for p in pieces[:100]))
             await asyncio.gather(*(second.write(p) for p in pieces[100:]))
@@ -675,8 +727,8 @@ class TestSequentialOperationsInFlight:
             assert log.read() == b"".join(pieces)
 
 
-def _pipe_reader_thread(read_fd, sink):
-    def drain():
+def _pipe_reader_thread(read_fd: int, sink: list[bytes]) -> threading.Thread:
+    def drain() -> None:
         with os.fdopen(read_fd, "rb", buffering=0) as pipe:
             while chunk := pipe.read(1 << 16):
                 sink.append(chunk)
@@ -687,13 +739,13 @@ def _pipe_reader_thread(read_fd, sink):
 
 
 class TestStreams:
-    def test_large_write_to_a_pipe_arrives_whole(self, run):
+    def test_large_write_to_a_pipe_arrives_whole(self, run: Run) -> None:
         data = os.urandom(1 << 20)
         read_fd, write_fd = os.pipe()
-        sink = []
+        sink: list[bytes] = []
         reader = _pipe_reader_thread(read_fd, sink)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(write_fd, "wb", owns_fd=True)
             assert await f.write(data) == len(data)
             await f.close()
@@ -702,10 +754,10 @@ class TestStreams:
         reader.join(10)
         assert b"".join(sink) == data
 
-    def test_positional_transfers_on_a_pipe_fail_as_pread_and_pwrite_do(self, run):
+    def test_positional_transfers_on_a_pipe_fail_as_pread_and_pwrite_do(self, run: Run) -> None:
         r, w = os.pipe()
 
-        async def scenario():
+        async def scenario() -> list[int | None]:
             reader, writer = AsyncFile(r, "rb"), AsyncFile(w, "wb")
             outcomes = []
             for future in (reader.read_at(0, 4), writer.write_at(0, b"data")):
@@ -723,7 +775,9 @@ class TestStreams:
             os.close(w)
 
     @pytest.mark.parametrize("read_first", [True, False])
-    def test_a_nonblocking_socket_reads_and_writes_while_both_wait(self, run, read_first):
+    def test_a_nonblocking_socket_reads_and_writes_while_both_wait(
+        self, run: Run, read_first: bool
+    ) -> None:
         # The read waits for data and the large write for room, on the same
         # descriptor at once: each must wait, neither fail with EAGAIN.
         a, b = socket.socketpair()
@@ -732,7 +786,7 @@ class TestStreams:
         os.set_blocking(ours, False)
         payload = os.urandom(4 << 20)
 
-        async def scenario():
+        async def scenario() -> tuple[Sequence[object], bool]:
             f = AsyncFile(ours, "r+b", owns_fd=True)
             first = f.read(10) if read_first else f.write(payload)
             await asyncio.sleep(0.1)
@@ -740,7 +794,7 @@ class TestStreams:
             await asyncio.sleep(0.1)
             received = bytearray()
 
-            def peer():
+            def peer() -> None:
                 os.write(theirs, b"0123456789")
                 while len(received) < len(payload):
                     received.extend(os.read(theirs, 1 << 16))
@@ -760,12 +814,14 @@ class TestStreams:
         assert whole
 
     @pytest.mark.parametrize("size", [-1, 4])
-    def test_a_cancelled_read_with_bytes_already_taken_gives_them_to_the_next(self, run, size):
+    def test_a_cancelled_read_with_bytes_already_taken_gives_them_to_the_next(
+        self, run: Run, size: int
+    ) -> None:
         # read() goes on until the end of the stream: cancelled after it
         # took the first bytes, it must not take them with it.
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> bytes:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             pending = f.read(size)
             os.write(write_fd, b"first")
@@ -781,10 +837,12 @@ class TestStreams:
 
         assert run(scenario()) == b"firstsecond"
 
-    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(self, run):
+    def test_reads_in_flight_return_the_stream_in_order_and_read_all_goes_to_its_end(
+        self, run: Run
+    ) -> None:
         read_fd, write_fd = os.pipe()
 
-        def feed():
+        def feed() -> None:
             for i in range(50):
                 os.write(write_fd, bytes([i]))
             time.sleep(0.05)
@@ -793,7 +851,7 @@ class TestStreams:
                 time.sleep(0.01)
             os.close(write_fd)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             singles = asyncio.gather(*(f.read(1) for _ in range(50)))
             rest = f.read(-1)
@@ -805,10 +863,10 @@ class TestStreams:
 
         run(scenario())
 
-    def test_a_cancelled_waiting_read_loses_no_byte_of_the_stream(self, run):
+    def test_a_cancelled_waiting_read_loses_no_byte_of_the_stream(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             reads = [asyncio.ensure_future(f.read(1)) for _ in range(3)]
             await asyncio.sleep(0.01)
@@ -821,13 +879,15 @@ class TestStreams:
 
         run(scenario())
 
-    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(self, run):
+    def test_non_blocking_descriptors_wait_for_the_other_end_without_spinning(
+        self, run: Run
+    ) -> None:
         read_fd, write_fd = os.pipe()
         os.set_blocking(read_fd, False)
         os.set_blocking(write_fd, False)
         data = os.urandom(300_000)  # more than the pipe holds
 
-        async def scenario():
+        async def scenario() -> None:
             reader = AsyncFile(read_fd, "rb", owns_fd=True)
             writer = AsyncFile(write_fd, "wb", owns_fd=True)
             before = time.process_time()
@@ -848,23 +908,25 @@ class TestStreams:
         run(scenario())
 
     @pytest.mark.parametrize("path", ["/dev/null", "pipe"])
-    def test_flush_of_a_file_with_nothing_to_make_durable_succeeds(self, run, path):
+    def test_flush_of_a_file_with_nothing_to_make_durable_succeeds(
+        self, run: Run, path: str
+    ) -> None:
         if path == "pipe":
-            read_fd, write_fd = os.pipe()
+            _read_fd, write_fd = os.pipe()  # the read end stays open: writes succeed
             path = f"/proc/self/fd/{write_fd}"
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "wb")
             await f.write(b"x")
-            assert await f.flush() is None
+            assert await f.flush() is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             await f.close()
 
         run(scenario())
 
-    def test_a_target_stays_exported_while_a_read_fills_it(self, run):
+    def test_a_target_stays_exported_while_a_read_fills_it(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             target = bytearray(8)
             reading = f.readinto(target)
@@ -878,10 +940,10 @@ class TestStreams:
         run(scenario())
         os.close(write_fd)
 
-    def test_bytes_of_a_read_cancelled_while_it_waits_go_to_the_next_read(self, run):
+    def test_bytes_of_a_read_cancelled_while_it_waits_go_to_the_next_read(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(read_fd, "rb", owns_fd=True)
             waiting = f.read(3)
             await asyncio.sleep(0.02)  # in the kernel or the waiter by now
@@ -899,12 +961,15 @@ class TestStreams:
         os.close(read_fd)
         os.close(write_fd)
 
-    def test_idle_pipes_leave_the_workers_to_other_files(self, run_python, loop_kind):
+    def test_idle_pipes_leave_the_workers_to_other_files(
+        self, run_python: RunPython, loop_kind: str
+    ) -> None:
         # A fresh process, so that the pool starts with two workers.
         done = run_python(
             f"""
             import asyncio, os, quillmoss, uvloop
-            new_loop = {{"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}}["{loop_kind}"]
+            loops = {{"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}}
+            new_loop = loops["{loop_kind}"]
             quillmoss.configure({{"io_worker_count": 2}})
             path = "data"
             with open(path, "wb") as f:
@@ -928,15 +993,15 @@ class TestStreams:
         )
         assert done.stdout.strip() == "ok", done.stderr
 
-    def test_reads_of_a_socket_never_hold_back_what_is_sent_to_it(self, run):
+    def test_reads_of_a_socket_never_hold_back_what_is_sent_to_it(self, run: Run) -> None:
         import socket
 
         ours, theirs = socket.socketpair()
 
-        def echo_upper():
+        def echo_upper() -> None:
             theirs.sendall(theirs.recv(100).upper())
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(ours.detach(), "r+b", owns_fd=True)
             reading = f.read(100)  # waits for the reply
             threading.Thread(target=echo_upper, daemon=True).start()
@@ -947,13 +1012,13 @@ class TestStreams:
         run(scenario())
         theirs.close()
 
-    def test_a_whole_write_outlives_its_dropped_file(self, run):
+    def test_a_whole_write_outlives_its_dropped_file(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()
         data = os.urandom(1 << 20)
-        sink = []
+        sink: list[bytes] = []
         reader = _pipe_reader_thread(read_fd, sink)
 
-        async def scenario():
+        async def scenario() -> None:
             # The file object is gone before the pipe has taken the rest.
             assert await AsyncFile(write_fd, "wb", owns_fd=True).write(data) == len(data)
 
@@ -963,11 +1028,13 @@ class TestStreams:
 
 
 class TestCancelledWaitingSteps:
-    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(self, run, make_file):
+    def test_cancelled_steps_never_run_even_when_the_loop_sees_it_late(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         dirty = os.urandom(1 << 20) * 32
         path = make_file(b"")
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             for _ in range(20):
                 # The fsync of 32 MiB just written is still running when the
@@ -979,7 +1046,7 @@ class TestCancelledWaitingSteps:
                     break
                 await first
             assert not first.done()
-            cancelled = [f.read(10), f.write(b"CANCELLED"), f.seek(5)]
+            cancelled: list[asyncio.Future[Any]] = [f.read(10), f.write(b"CANCELLED"), f.seek(5)]
             after = f.read(10)
             for future in cancelled:
                 future.cancel()
@@ -994,11 +1061,13 @@ class TestCancelledWaitingSteps:
             assert b"CANCELLED" not in written.read()
 
 
-def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(run, make_file):
+def test_a_lent_descriptor_that_appends_moves_the_position_to_the_end(
+    run: Run, make_file: MakeFile
+) -> None:
     path = make_file(TEN)
     fd = os.open(path, os.O_RDWR | os.O_APPEND)
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(fd, "r+b")
         await f.write(b"F")
         assert await f.tell() == 11

@@ -4,7 +4,9 @@ never crashes or hangs."""
 import asyncio
 import errno
 import os
+import pathlib
 import random
+from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -12,15 +14,17 @@ from hypothesis import strategies as st
 
 import quillmoss
 from conftest import open_fd_count
+from fixture_types import MakeFile, MountTmpfs, Run, RunPython
 from quillmoss import AsyncFile
-
 
 # AddressSanitizer keeps freed memory in quarantine: memory figures mean
 # nothing under it.
 SANITIZED = os.environ.get("QUILLMOSS_SANITIZED") == "1"
 
 
-def test_ten_thousand_short_loops_keep_threads_and_descriptors_bounded(run_python):
+def test_ten_thousand_short_loops_keep_threads_and_descriptors_bounded(
+    run_python: RunPython,
+) -> None:
     result = run_python(
         """
         import asyncio, os, tempfile, quillmoss
@@ -62,7 +66,7 @@ def test_ten_thousand_short_loops_keep_threads_and_descriptors_bounded(run_pytho
         assert growth_kib_per_loop < 4, growth_kib_per_loop
 
 
-def test_forked_children_use_the_module(run_python):
+def test_forked_children_use_the_module(run_python: RunPython) -> None:
     result = run_python(
         """
         import asyncio, os, tempfile, quillmoss, multiprocessing as mp
@@ -100,15 +104,17 @@ def test_forked_children_use_the_module(run_python):
 
 
 @pytest.fixture
-def small_tmpfs(mount_tmpfs):
+def small_tmpfs(mount_tmpfs: MountTmpfs) -> pathlib.Path:
     return mount_tmpfs("1m")
 
 
-def test_disk_full_fails_the_write_and_keeps_earlier_data(run, small_tmpfs):
+def test_disk_full_fails_the_write_and_keeps_earlier_data(
+    run: Run, small_tmpfs: pathlib.Path
+) -> None:
     path = str(small_tmpfs / "full.bin")
     early = os.urandom(256 * 1024)
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(path, "w+b")
         assert await f.write(early) == len(early)
         with pytest.raises(OSError) as caught:
@@ -122,14 +128,14 @@ def test_disk_full_fails_the_write_and_keeps_earlier_data(run, small_tmpfs):
     run(scenario())
 
 
-def test_closed_descriptor_number_adopted(run):
+def test_closed_descriptor_number_adopted(run: Run) -> None:
     # A high number: the kernel hands out the lowest free one, so no ring or
     # file opened meanwhile takes it over.
     fd = 900
     with pytest.raises(OSError):
         os.fstat(fd)
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(fd, "r+b", False)
         with pytest.raises(OSError) as caught:
             await f.write(b"x")
@@ -142,7 +148,7 @@ def test_closed_descriptor_number_adopted(run):
     run(scenario())
 
 
-def test_loop_closed_with_operations_in_flight(run_python):
+def test_loop_closed_with_operations_in_flight(run_python: RunPython) -> None:
     result = run_python(
         """
         import asyncio, os, time, quillmoss
@@ -165,11 +171,11 @@ def test_loop_closed_with_operations_in_flight(run_python):
     assert result.stdout.strip() == "ok"
 
 
-def test_cancel_storm(run, make_file, capfd):
+def test_cancel_storm(run: Run, make_file: MakeFile, capfd: pytest.CaptureFixture[str]) -> None:
     data = os.urandom(4096 * 64)
     path = make_file(data)
 
-    async def warm_up():
+    async def warm_up() -> None:
         await AsyncFile(path).read(1)
 
     # A closed loop's ring is released when the next loop binds: measure in
@@ -177,7 +183,7 @@ def test_cancel_storm(run, make_file, capfd):
     run(warm_up())
     baseline = open_fd_count()
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(path)
         rng = random.Random(7)
         tasks = []
@@ -204,7 +210,7 @@ def test_cancel_storm(run, make_file, capfd):
     assert captured.err == "" and captured.out == ""
 
 
-def mode_model(mode):
+def mode_model(mode: str) -> tuple[str | None, int | None, bool | None]:
     """What a mode string must mean: (error message or None, flags, append)."""
     has = {c: c in mode for c in "rwax+"}
     if has["x"] and has["w"]:
@@ -227,8 +233,8 @@ def mode_model(mode):
     max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )
 @given(mode=st.text(alphabet="rwax+btU\u00e9 ", max_size=6))
-def test_mode_grammar_matches_its_model(tmp_path, mode):
-    error, flags, append = mode_model(mode)
+def test_mode_grammar_matches_its_model(tmp_path: pathlib.Path, mode: str) -> None:
+    error, flags, _append = mode_model(mode)
     path = tmp_path / "modes.bin"
     path.write_bytes(b"abc")
     fd = os.open(path, os.O_RDWR)
@@ -241,6 +247,7 @@ def test_mode_grammar_matches_its_model(tmp_path, mode):
             os.fstat(fd)  # the adopted descriptor stays open
             assert path.read_bytes() == b"abc"
             return
+        assert flags is not None, "the model gives flags to every valid mode"
         f = AsyncFile(fd, mode, False)
         f._close_impl()
         if flags & os.O_EXCL:
@@ -275,11 +282,13 @@ ANYTHING = st.one_of(
     ),
     args=st.lists(ANYTHING, max_size=3),
 )
-def test_any_arguments_give_only_documented_errors(tmp_path, method, args):
+def test_any_arguments_give_only_documented_errors(
+    tmp_path: pathlib.Path, method: str, args: list[Any]
+) -> None:
     path = tmp_path / "args.bin"
     path.write_bytes(b"0123456789")
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(str(path), "r+b")
         try:
             outcome = getattr(f, method)(*args)
@@ -295,7 +304,7 @@ def test_any_arguments_give_only_documented_errors(tmp_path, method, args):
     asyncio.run(scenario())
 
 
-def test_a_million_operations_leak_neither_memory_nor_objects(run_python):
+def test_a_million_operations_leak_neither_memory_nor_objects(run_python: RunPython) -> None:
     result = run_python(
         """
         import asyncio, gc, os, tempfile, quillmoss
@@ -333,26 +342,31 @@ def test_a_million_operations_leak_neither_memory_nor_objects(run_python):
         assert rss_growth_kib < 1024, rss_growth_kib
 
 
-def test_objects_handed_to_operations_are_released(run, make_file):
+def test_objects_handed_to_operations_are_released(run: Run, make_file: MakeFile) -> None:
     import gc
     import sys
     import weakref
 
     path = make_file(b"0123456789")
 
-    async def settled(loop):
+    async def settled(loop: asyncio.AbstractEventLoop) -> int:
         await asyncio.sleep(0.02)  # let callbacks already run drop their handles
         gc.collect()
         return sys.getrefcount(loop)
 
-    async def scenario():
+    async def scenario() -> None:
         loop = asyncio.get_running_loop()
         f = AsyncFile(path, "r+b")
         data = bytearray(b"abc")
         target = bytearray(4)
 
-        async def one_round():
-            futures = [f.write_at(0, data), f.readinto(target), f.read_at(0, 4), f.flush()]
+        async def one_round() -> list[weakref.ref[asyncio.Future[Any]]]:
+            futures: list[asyncio.Future[Any]] = [
+                f.write_at(0, data),
+                f.readinto(target),
+                f.read_at(0, 4),
+                f.flush(),
+            ]
             watchers = [weakref.ref(future) for future in futures]
             await asyncio.gather(*futures)
             del futures

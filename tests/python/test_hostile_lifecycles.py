@@ -8,11 +8,13 @@ hangs, dies of a signal, exits non-zero or writes anything at all on stderr:
 the library must stay silent, whatever the program does."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from typing import Protocol
 
 import pytest
 
@@ -22,7 +24,7 @@ SANITIZED = os.environ.get("QUILLMOSS_SANITIZED") == "1"
 SLOWDOWN = 2 if SANITIZED else 1
 
 
-def repetitions(count):
+def repetitions(count: int) -> int:
     return max(1, count // 2) if SANITIZED else count
 
 
@@ -104,7 +106,7 @@ class Child:
     """One child interpreter, watched from its own thread so that the moment
     it exits is taken as it happens, not when the parent gets round to it."""
 
-    def __init__(self, code, args, cwd):
+    def __init__(self, code: str, args: tuple[str, ...], cwd: pathlib.Path) -> None:
         self.args = args
         self.proc = subprocess.Popen(
             [sys.executable, "-c", code, *args],
@@ -113,16 +115,21 @@ class Child:
             stderr=subprocess.PIPE,
             text=True,
         )
-        self.lines = []
+        self.lines: list[str] = []
         self.stderr = ""
-        self.marked = self.ended = None
+        self.marked: float | None = None
+        self.ended: float | None = None
         self.hung = False
         self.watcher = threading.Thread(target=self._watch, daemon=True)
         self.watcher.start()
 
-    def _watch(self):
-        def read_stderr():
-            self.stderr = self.proc.stderr.read()
+    def _watch(self) -> None:
+        # Both are pipes: the child was started with PIPE for each.
+        assert self.proc.stdout is not None and self.proc.stderr is not None
+        stderr = self.proc.stderr
+
+        def read_stderr() -> None:
+            self.stderr = stderr.read()
 
         stderr_reader = threading.Thread(target=read_stderr, daemon=True)
         stderr_reader.start()
@@ -134,7 +141,7 @@ class Child:
         self.ended = time.monotonic()
         stderr_reader.join()
 
-    def finish(self, deadline):
+    def finish(self, deadline: float) -> None:
         self.watcher.join(max(0.0, deadline - time.monotonic()))
         if self.watcher.is_alive():
             self.hung = True
@@ -142,15 +149,18 @@ class Child:
             self.watcher.join()
 
     @property
-    def stdout(self):
+    def stdout(self) -> str:
         return "".join(self.lines)
 
     @property
-    def exit_delay(self):
+    def exit_delay(self) -> float | None:
         """Seconds from the marker line to the process's end."""
-        return None if self.marked is None else self.ended - self.marked
+        if self.marked is None:
+            return None
+        assert self.ended is not None, "the child has not been finished"
+        return self.ended - self.marked
 
-    def fault(self):
+    def fault(self) -> str | None:
         if self.hung:
             what = "hung"
         elif self.proc.returncode != 0:
@@ -165,15 +175,25 @@ class Child:
         )
 
 
+class Children(Protocol):
+    """``children``: runs a program in child interpreters; the finished children."""
+
+    def __call__(
+        self, program: str, *args: str, runs: int = 1, timeout: float = CHILD_TIMEOUT
+    ) -> list[Child]: ...
+
+
 @pytest.fixture
-def children(tmp_path):
+def children(tmp_path: pathlib.Path) -> Children:
     """Runs a program (after the prelude) `runs` times, a few at once; every
     run must end in time with status 0 and an empty stderr. Stops at the
     first batch with a failure. Returns the finished children."""
 
-    def runner(program, *args, runs=1, timeout=CHILD_TIMEOUT):
+    def runner(
+        program: str, *args: str, runs: int = 1, timeout: float = CHILD_TIMEOUT
+    ) -> list[Child]:
         code = textwrap.dedent(PRELUDE) + textwrap.dedent(program)
-        done = []
+        done: list[Child] = []
         for start in range(0, runs, CHILDREN_AT_ONCE):
             batch = [
                 Child(code, args, tmp_path) for _ in range(min(CHILDREN_AT_ONCE, runs - start))
@@ -188,6 +208,17 @@ def children(tmp_path):
         return done
 
     return runner
+
+
+def slowest_exit(runs: list[Child]) -> float:
+    """The longest time from a child's marker line to its exit; a child
+    without the marker never got to the end of its program."""
+    delays = []
+    for child in runs:
+        delay = child.exit_delay
+        assert delay is not None, f"no {MARKER!r} line (args {child.args}):\n{child.stdout[-2000:]}"
+        delays.append(delay)
+    return max(delays)
 
 
 EXIT_PROGRAM = """
@@ -262,7 +293,11 @@ async def pipe_read(index):
             await setback(error)
 
 
-WORK = {"open-read-close": open_read_close, "read-at-in-flight": reads_in_flight, "pipe-read": pipe_read}
+WORK = {
+    "open-read-close": open_read_close,
+    "read-at-in-flight": reads_in_flight,
+    "pipe-read": pipe_read,
+}
 
 
 def forever(index):
@@ -288,9 +323,11 @@ print("main-done", flush=True)
 
 @pytest.mark.parametrize("variant", ["open-read-close", "read-at-in-flight", "pipe-read"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_exit_with_busy_daemon_loops_is_silent_and_prompt(children, loop_kind, variant):
+def test_exit_with_busy_daemon_loops_is_silent_and_prompt(
+    children: Children, loop_kind: str, variant: str
+) -> None:
     runs = children(EXIT_PROGRAM, loop_kind, variant, runs=EXIT_RUNS, timeout=20 * SLOWDOWN)
-    slowest = max(child.exit_delay for child in runs)
+    slowest = slowest_exit(runs)
     assert slowest < EXIT_GRACE, f"the slowest exit took {slowest:.2f} s after main returned"
 
 
@@ -325,9 +362,11 @@ print("main-done", flush=True)
 
 @pytest.mark.parametrize("ending", ["left-open", "closed"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_exit_with_operations_in_flight_on_an_abandoned_loop(children, loop_kind, ending):
+def test_exit_with_operations_in_flight_on_an_abandoned_loop(
+    children: Children, loop_kind: str, ending: str
+) -> None:
     runs = children(ABANDON_PROGRAM, loop_kind, ending, runs=ABANDON_RUNS, timeout=20 * SLOWDOWN)
-    slowest = max(child.exit_delay for child in runs)
+    slowest = slowest_exit(runs)
     assert slowest < EXIT_GRACE, f"the slowest exit took {slowest:.2f} s after main returned"
 
 
@@ -367,7 +406,7 @@ assert outcome and "cleanup" in outcome[0], outcome
 
 @pytest.mark.parametrize("where", ["same-loop", "other-thread"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_cleanup_fails_a_blocked_read(children, loop_kind, where):
+def test_cleanup_fails_a_blocked_read(children: Children, loop_kind: str, where: str) -> None:
     children(CLEANUP_FAILS_PENDING_PROGRAM, loop_kind, where)
 
 
@@ -427,7 +466,9 @@ else:
 @pytest.mark.parametrize("ownership", ["owned", "adopted"])
 @pytest.mark.parametrize("where", ["same-loop", "other-thread"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_files_opened_before_cleanup_read_on_and_close(children, loop_kind, where, ownership):
+def test_files_opened_before_cleanup_read_on_and_close(
+    children: Children, loop_kind: str, where: str, ownership: str
+) -> None:
     children(FILES_SURVIVE_CLEANUP_PROGRAM, loop_kind, where, ownership)
 
 
@@ -460,7 +501,9 @@ for _ in range(3):
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_reads_withdrawn_by_cleanup_leave_the_stream_to_the_next_read(children, loop_kind):
+def test_reads_withdrawn_by_cleanup_leave_the_stream_to_the_next_read(
+    children: Children, loop_kind: str
+) -> None:
     children(STREAM_AFTER_CLEANUP_PROGRAM, loop_kind)
 
 
@@ -550,13 +593,15 @@ for thread in threads:
     thread.join(15 * SLOW)
 assert not errors, errors
 assert recovered, (after, progress)
-assert not any(thread.is_alive() for thread in threads), "a worker waits on a future that never ends"
+assert not any(thread.is_alive() for thread in threads), (
+    "a worker waits on a future that never ends"
+)
 print(f"{slowest} {failed_by_cleanup}")
 """
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_cleanup_storm_under_busy_loops(children, loop_kind):
+def test_cleanup_storm_under_busy_loops(children: Children, loop_kind: str) -> None:
     runs = children(
         STORM_PROGRAM, loop_kind, str(STORM_CLEANUPS), runs=STORM_RUNS, timeout=60 * SLOWDOWN
     )
@@ -617,7 +662,9 @@ run(main())
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_closed_adopted_file_leaves_a_reused_number_alone(children, loop_kind):
+def test_closed_adopted_file_leaves_a_reused_number_alone(
+    children: Children, loop_kind: str
+) -> None:
     (child,) = children(CLOSED_ADOPTED_PROGRAM, loop_kind)
     if child.stdout.strip() == "number-not-reused":
         pytest.skip("the descriptor number was not handed out again")
@@ -675,7 +722,9 @@ run(main())
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_write_queued_behind_a_busy_pool_never_reaches_a_reused_number(children, loop_kind):
+def test_write_queued_behind_a_busy_pool_never_reaches_a_reused_number(
+    children: Children, loop_kind: str
+) -> None:
     (child,) = children(QUEUED_WRITE_PROGRAM, loop_kind, str(REUSE_ROUNDS))
     if int(child.stdout) == 0:
         pytest.skip("the descriptor number was never handed out again")
@@ -768,7 +817,9 @@ else:
 
 @pytest.mark.parametrize("then", ["nothing", "another-loop"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_loop_closed_with_a_pipe_read_in_flight_leaves_nothing_behind(children, loop_kind, then):
+def test_loop_closed_with_a_pipe_read_in_flight_leaves_nothing_behind(
+    children: Children, loop_kind: str, then: str
+) -> None:
     children(CLOSED_LOOP_PROGRAM, loop_kind, then)
 
 
@@ -806,7 +857,7 @@ assert wait_until(lambda: completion_threads() == 0 and descriptors() == baselin
 
 # asyncio only: a uvloop loop that has run is kept alive by its own libuv
 # handles until it is closed, with or without this library.
-def test_loop_collected_unclosed_takes_its_ring_and_descriptors_with_it(children):
+def test_loop_collected_unclosed_takes_its_ring_and_descriptors_with_it(children: Children) -> None:
     children(COLLECTED_LOOP_PROGRAM, "asyncio")
 
 
@@ -844,7 +895,9 @@ assert blocked < 0.5 * SLOW, f"the first call on a new loop blocked it for {bloc
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_closed_loops_are_retired_without_blocking_a_new_loop(children, loop_kind):
+def test_closed_loops_are_retired_without_blocking_a_new_loop(
+    children: Children, loop_kind: str
+) -> None:
     children(NEW_LOOP_AFTER_CLOSED_LOOPS_PROGRAM, loop_kind)
 
 
@@ -888,7 +941,7 @@ if SLOW == 1:
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_lent_numbers_that_cannot_be_used_fail_plainly(children, loop_kind):
+def test_lent_numbers_that_cannot_be_used_fail_plainly(children: Children, loop_kind: str) -> None:
     children(LENT_NUMBERS_PROGRAM, loop_kind)
 
 
@@ -943,7 +996,9 @@ with open(path, "rb") as written:
 
 @pytest.mark.parametrize("where", ["on-the-loop-thread", "beside-a-daemon-loop"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_fork_child_exit_leaves_the_parent_working(children, loop_kind, where):
+def test_fork_child_exit_leaves_the_parent_working(
+    children: Children, loop_kind: str, where: str
+) -> None:
     # The child's stderr is the parent's: a leak report or an error printed
     # by the child fails the run too.
     children(FORK_PROGRAM, loop_kind, where, runs=repetitions(4))
@@ -994,7 +1049,9 @@ assert wait_until(lambda: eventfds() == baseline, 3 * SLOW), (eventfds(), baseli
 
 
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
-def test_loop_closed_right_after_cleanup_leaves_no_descriptor(children, loop_kind):
+def test_loop_closed_right_after_cleanup_leaves_no_descriptor(
+    children: Children, loop_kind: str
+) -> None:
     children(LOOP_ENDS_AFTER_CLEANUP_PROGRAM, loop_kind)
 
 
@@ -1028,5 +1085,5 @@ assert wait_until(lambda: len(os.listdir("/proc/self/fd")) <= baseline + 2, 3 * 
 
 # asyncio only: a uvloop loop that has run is kept alive by its own libuv
 # handles, with or without this library.
-def test_a_file_held_by_its_loop_lets_both_be_collected(children):
+def test_a_file_held_by_its_loop_lets_both_be_collected(children: Children) -> None:
     children(FILE_ON_ITS_LOOP_PROGRAM, "asyncio")

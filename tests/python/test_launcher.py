@@ -9,6 +9,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+from collections.abc import Sequence
 
 import pytest
 
@@ -44,7 +45,7 @@ INHERITED_SNIPPET = textwrap.dedent(
 
 
 @pytest.fixture(scope="module")
-def launcher():
+def launcher() -> str:
     path = os.environ.get("QUILLMOSS_NO_URING_LAUNCHER") or str(
         ROOT / "build" / "native" / "tools" / "no_uring" / "no_uring"
     )
@@ -52,21 +53,25 @@ def launcher():
     return path
 
 
-def run_child(tmp_path, code, launcher=None):
+def run_child(
+    tmp_path: pathlib.Path, code: str, launcher: str | None = None
+) -> subprocess.CompletedProcess[str]:
     argv = [sys.executable, "-c", code]
     if launcher is not None:
         argv = [launcher, *argv]
     return subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=60)
 
 
-def setup_result(result):
+def setup_result(result: subprocess.CompletedProcess[str]) -> tuple[int, int]:
     assert result.returncode == 0, result.stderr
     fd, err = result.stdout.split()
     return int(fd), int(err)
 
 
 @pytest.mark.parametrize("code", [SETUP_SNIPPET, INHERITED_SNIPPET], ids=["child", "grandchild"])
-def test_io_uring_setup_refused_under_launcher(tmp_path, launcher, code):
+def test_io_uring_setup_refused_under_launcher(
+    tmp_path: pathlib.Path, launcher: str, code: str
+) -> None:
     assert setup_result(run_child(tmp_path, code, launcher)) == (-1, errno.ENOSYS)
 
 
@@ -74,12 +79,12 @@ def test_io_uring_setup_refused_under_launcher(tmp_path, launcher, code):
     UNDER_LAUNCHER,
     reason="this test run is itself under the launcher, whose filter every child inherits",
 )
-def test_io_uring_setup_allowed_without_launcher(tmp_path):
+def test_io_uring_setup_allowed_without_launcher(tmp_path: pathlib.Path) -> None:
     fd, _ = setup_result(run_child(tmp_path, SETUP_SNIPPET))
     assert fd >= 0
 
 
-def test_launcher_allows_everything_else(tmp_path, launcher):
+def test_launcher_allows_everything_else(tmp_path: pathlib.Path, launcher: str) -> None:
     # Ordinary file work, threads and the exit status pass through untouched.
     code = textwrap.dedent(
         """
@@ -97,7 +102,7 @@ def test_launcher_allows_everything_else(tmp_path, launcher):
     assert result.stdout.split() == ["ok"]
 
 
-def test_module_falls_back_to_worker_pool(tmp_path, launcher):
+def test_module_falls_back_to_worker_pool(tmp_path: pathlib.Path, launcher: str) -> None:
     code = textwrap.dedent(
         """
         import asyncio, json
@@ -136,7 +141,9 @@ def test_module_falls_back_to_worker_pool(tmp_path, launcher):
     ],
     ids=["no_command", "missing_command"],
 )
-def test_launcher_usage_errors(tmp_path, launcher, args, returncode, message):
+def test_launcher_usage_errors(
+    tmp_path: pathlib.Path, launcher: str, args: Sequence[str], returncode: int, message: str
+) -> None:
     result = subprocess.run(
         [launcher, *args], cwd=tmp_path, capture_output=True, text=True, timeout=60
     )

@@ -2,35 +2,39 @@
 in flight, cancellation, many threads and loops, and cleanup."""
 
 import asyncio
+import contextlib
 import errno
 import fcntl
 import os
+import pathlib
 import threading
+from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
 import quillmoss
+from fixture_types import MakeFile, Run, RunPython
 from quillmoss import AsyncFile
 
 
 @pytest.fixture
-def pipe():
+def pipe() -> Iterator[tuple[int, int]]:
     r, w = os.pipe()
     yield r, w
     for fd in (r, w):
-        try:
+        # A test may have closed (or handed over) either end already.
+        with contextlib.suppress(OSError):
             os.close(fd)
-        except OSError:
-            pass
 
 
-def write_later(fd, data, delay=0.05):
+def write_later(fd: int, data: bytes, delay: float = 0.05) -> threading.Timer:
     timer = threading.Timer(delay, os.write, (fd, data))
     timer.start()
     return timer
 
 
-def descriptor_is_open(fd):
+def descriptor_is_open(fd: int) -> bool:
     try:
         os.fstat(fd)
         return True
@@ -39,7 +43,7 @@ def descriptor_is_open(fd):
         return False
 
 
-async def closed_soon(fd):
+async def closed_soon(fd: int) -> bool:
     """Whether `fd` gets closed within a second: a number let go of on the
     loop thread is closed by the library's closing thread, just after."""
     for _ in range(100):
@@ -50,10 +54,10 @@ async def closed_soon(fd):
 
 
 class TestBlockingTransfers:
-    def test_pipe_read_completes_while_loop_idles(self, run, pipe):
+    def test_pipe_read_completes_while_loop_idles(self, run: Run, pipe: tuple[int, int]) -> None:
         r, w = pipe
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(r, "rb", False)
             read = f.read(5)
             write_later(w, b"hello")
@@ -62,11 +66,13 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    def test_blocked_read_does_not_hold_back_other_files_forever(self, run, pipe, make_file):
+    def test_blocked_read_does_not_hold_back_other_files_forever(
+        self, run: Run, pipe: tuple[int, int], make_file: MakeFile
+    ) -> None:
         r, w = pipe
         path = make_file(b"abcdef")
 
-        async def scenario():
+        async def scenario() -> None:
             blocked = AsyncFile(r, "rb", False).read(1)
             other = AsyncFile(path)
             assert await asyncio.wait_for(other.read(), 5) == b"abcdef"
@@ -75,7 +81,9 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    def test_cold_cache_read_and_flush_complete_while_loop_idles(self, run, make_file):
+    def test_cold_cache_read_and_flush_complete_while_loop_idles(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         data = os.urandom(8 * 1024 * 1024)
         path = make_file(data)
         fd = os.open(path, os.O_RDONLY)
@@ -83,18 +91,19 @@ class TestBlockingTransfers:
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)  # evict the pages
         os.close(fd)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path, "r+b")
             assert await asyncio.wait_for(f.read(), 10) == data
             await f.write_at(0, b"x")
-            assert await asyncio.wait_for(f.flush(), 10) is None
+            flushed: object = await asyncio.wait_for(f.flush(), 10)
+            assert flushed is None
 
         run(scenario())
 
-    def test_close_waits_for_the_read_in_flight(self, run, pipe):
+    def test_close_waits_for_the_read_in_flight(self, run: Run, pipe: tuple[int, int]) -> None:
         r, w = pipe
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(r, "rb", False)
             read = f.read(3)
             write_later(w, b"abc", delay=0.1)
@@ -103,11 +112,13 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    def test_timed_out_close_cancels_the_pending_read_and_closes(self, run, pipe):
-        r, w = pipe
+    def test_timed_out_close_cancels_the_pending_read_and_closes(
+        self, run: Run, pipe: tuple[int, int]
+    ) -> None:
+        r, _w = pipe
         quillmoss.configure({"close_timeout_ms": 100})
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(r, "rb", True)
             read = f.read(4)
             await asyncio.wait_for(f.close(), 5)  # gives up waiting after 100 ms
@@ -129,18 +140,20 @@ class TestBlockingTransfers:
             "_close_impl during close",
         ],
     )
-    def test_every_close_ends_with_the_read_cancelled_and_the_number_closed(self, run, pipe, how):
+    def test_every_close_ends_with_the_read_cancelled_and_the_number_closed(
+        self, run: Run, pipe: tuple[int, int], how: str
+    ) -> None:
         # A second close() settles with the first, never before it; the
         # synchronous close cancels what its wait left pending, as close()
         # does.
-        r, w = pipe
+        r, _w = pipe
         quillmoss.configure({"close_timeout_ms": 100})
 
-        async def scenario():
+        async def scenario() -> tuple[bool, bool, int | None]:
             f = AsyncFile(r, "rb", True)
             read = f.read(4)
             await asyncio.sleep(0.05)
-            first = None
+            first: asyncio.Future[None] | None = None
             if how == "_close_impl":
                 f._close_impl()
             elif how == "_close_impl during close":
@@ -163,8 +176,8 @@ class TestBlockingTransfers:
         assert run(scenario()) == (False, True, errno.ECANCELED)
 
     def test_timed_out_close_keeps_the_number_of_a_transfer_it_cannot_stop(
-        self, run, pipe, make_file, expected_backend
-    ):
+        self, run: Run, pipe: tuple[int, int], make_file: MakeFile, expected_backend: str
+    ) -> None:
         if expected_backend != "thread_pool":
             pytest.skip("the ring stops a waiting pipe write")
         r, w = pipe
@@ -179,7 +192,7 @@ class TestBlockingTransfers:
                 break
         os.set_blocking(w, True)
 
-        async def scenario():
+        async def scenario() -> None:
             # A worker blocked in a full pipe's write cannot be stopped.
             f = AsyncFile(w, "wb", True)
             write = f.write(b"data")
@@ -201,11 +214,13 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    def test_dropping_a_file_with_a_transfer_in_flight_does_not_block_the_loop(self, run, pipe):
+    def test_dropping_a_file_with_a_transfer_in_flight_does_not_block_the_loop(
+        self, run: Run, pipe: tuple[int, int]
+    ) -> None:
         r, w = pipe
         quillmoss.configure({"close_timeout_ms": 10_000})
 
-        async def scenario():
+        async def scenario() -> None:
             loop = asyncio.get_running_loop()
             start = loop.time()
             read = AsyncFile(r, "rb", True).read(2)  # the file object is gone at once
@@ -218,11 +233,13 @@ class TestBlockingTransfers:
 
         run(scenario())
 
-    def test_backend_outlives_a_dropped_file_with_a_transfer_in_flight(self, run, pipe):
+    def test_backend_outlives_a_dropped_file_with_a_transfer_in_flight(
+        self, run: Run, pipe: tuple[int, int]
+    ) -> None:
         r, w = pipe
         quillmoss.configure({"close_timeout_ms": 50})
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(r, "rb", True)
             read = f.read(2)
             del f  # closes with the read still blocked
@@ -234,17 +251,20 @@ class TestBlockingTransfers:
 
 
 class TestLoopsWithoutReaders:
-    def test_results_arrive_on_a_loop_that_cannot_watch_descriptors(self, pipe, make_file):
+    def test_results_arrive_on_a_loop_that_cannot_watch_descriptors(
+        self, pipe: tuple[int, int], make_file: MakeFile
+    ) -> None:
         # Results normally reach the loop through a descriptor it watches; a
         # loop that refuses add_reader gets them through call_soon_threadsafe.
         class NoReaders(asyncio.SelectorEventLoop):
-            def add_reader(self, *args):
+            # mypy cannot match the base's variadic generic signature; every call is refused.
+            def add_reader(self, *args: Any) -> None:  # type: ignore[override]
                 raise NotImplementedError
 
         r, w = pipe
         path = make_file(b"x" * 200_000)
 
-        async def scenario():
+        async def scenario() -> None:
             reader = AsyncFile(r, "rb", False)
             blocked = reader.read(3)
             write_later(w, b"abc")
@@ -257,17 +277,19 @@ class TestLoopsWithoutReaders:
 
 
 class TestFairness:
-    def test_task_awaiting_cached_reads_lets_others_run(self, run, make_file):
+    def test_task_awaiting_cached_reads_lets_others_run(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
         data = os.urandom(4096 * 64)
         path = make_file(data)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             await f.read()  # warm the page cache
             turns = 0
             reading = True
 
-            async def other_task():
+            async def other_task() -> None:
                 nonlocal turns
                 while reading:
                     turns += 1
@@ -286,11 +308,13 @@ class TestFairness:
 
 
 class TestCancellation:
-    def test_cancelled_awaiters_leave_no_error_and_others_resolve(self, run, make_file, capfd):
+    def test_cancelled_awaiters_leave_no_error_and_others_resolve(
+        self, run: Run, make_file: MakeFile, capfd: pytest.CaptureFixture[str]
+    ) -> None:
         data = os.urandom(4096 * 200)
         path = make_file(data)
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(path)
             tasks = [asyncio.ensure_future(f.read_at(i * 4096, 4096)) for i in range(200)]
             for task in tasks[::3]:
@@ -312,10 +336,12 @@ class TestCancellation:
         captured = capfd.readouterr()
         assert captured.err == "" and captured.out == ""
 
-    def test_cancel_while_transfer_blocked(self, run, pipe, capfd):
+    def test_cancel_while_transfer_blocked(
+        self, run: Run, pipe: tuple[int, int], capfd: pytest.CaptureFixture[str]
+    ) -> None:
         r, w = pipe
 
-        async def scenario():
+        async def scenario() -> None:
             f = AsyncFile(r, "rb", False)
             read = f.read(1)
             read.cancel()
@@ -331,10 +357,10 @@ class TestCancellation:
 
 
 class TestOutstandingCount:
-    def test_counts_operations_until_delivered(self, run, pipe):
+    def test_counts_operations_until_delivered(self, run: Run, pipe: tuple[int, int]) -> None:
         r, w = pipe
 
-        async def scenario():
+        async def scenario() -> None:
             assert quillmoss.debug_batcher_outstanding() == 0
             read = AsyncFile(r, "rb", False).read(1)
             assert quillmoss.debug_batcher_outstanding() == 1
@@ -344,22 +370,24 @@ class TestOutstandingCount:
 
         run(scenario())
 
-    def test_outside_a_loop_raises_asyncio_error(self):
+    def test_outside_a_loop_raises_asyncio_error(self) -> None:
         with pytest.raises(RuntimeError, match="no running event loop"):
             quillmoss.debug_batcher_outstanding()
 
 
 class TestThreadsAndLoops:
-    def test_threads_with_their_own_loops_work_at_once(self, tmp_path, loop_kind):
+    def test_threads_with_their_own_loops_work_at_once(
+        self, tmp_path: pathlib.Path, loop_kind: str
+    ) -> None:
         from conftest import new_loop
 
-        errors = []
+        errors: list[BaseException] = []
 
-        def worker(index):
+        def worker(index: int) -> None:
             path = tmp_path / f"thread{index}.bin"
             payload = bytes([index]) * 10000
 
-            async def scenario():
+            async def scenario() -> None:
                 f = AsyncFile(str(path), "w+b")
                 await asyncio.gather(*(f.write(payload) for _ in range(20)))
                 assert await f.read_at(0) == payload * 20
@@ -381,10 +409,10 @@ class TestThreadsAndLoops:
             thread.join(30)
         assert errors == []
 
-    def test_many_short_loops_in_a_row(self, make_file):
+    def test_many_short_loops_in_a_row(self, make_file: MakeFile) -> None:
         path = make_file(b"x" * 100)
 
-        async def once():
+        async def once() -> bytes:
             f = await quillmoss.open_async(path, "rb")
             data = await f.read()
             await f.close()
@@ -395,7 +423,7 @@ class TestThreadsAndLoops:
 
 
 class TestCleanup:
-    def test_file_bound_before_cleanup_keeps_working(self, run_python):
+    def test_file_bound_before_cleanup_keeps_working(self, run_python: RunPython) -> None:
         result = run_python(
             """
             import asyncio, os, tempfile, quillmoss
@@ -421,7 +449,9 @@ class TestCleanup:
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ok"
 
-    def test_cleanup_stops_native_threads_and_releases_the_loop(self, run_python):
+    def test_cleanup_stops_native_threads_and_releases_the_loop(
+        self, run_python: RunPython
+    ) -> None:
         result = run_python(
             """
             import asyncio, os, sys, tempfile, quillmoss
@@ -457,7 +487,7 @@ class TestCleanup:
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "ok"
 
-    def test_exit_with_operations_in_flight(self, run_python):
+    def test_exit_with_operations_in_flight(self, run_python: RunPython) -> None:
         result = run_python(
             """
             import asyncio, os, quillmoss

@@ -26,17 +26,22 @@ import ast
 import asyncio
 import collections
 import os
+import pathlib
 import re
 import shutil
 import subprocess
 import sys
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
-import quillmoss
 import child_runner
+import quillmoss
 from child_runner import CHILD_TIMEOUT, TESTS
+from fixture_types import Run, RunPython
 from loop_waits_child import AUDIT_PREFIX, Ticker
+from quillmoss import AsyncBinaryFile, AsyncFile
 
 STRACE = shutil.which("strace") or "/usr/bin/strace"
 LARGEST_GAP = 0.050  # seconds a 1 ms ticker may wait; generous on purpose
@@ -44,14 +49,16 @@ MiB = 1 << 20
 GiB = 1 << 30
 
 
-def in_child(run_python, loop_kind, name, *args, timeout=CHILD_TIMEOUT):
+def in_child(
+    run_python: RunPython, loop_kind: str, name: str, *args: object, timeout: float = CHILD_TIMEOUT
+) -> Any:
     """loop_waits_child.<name>(*args) on a fresh loop in a child interpreter; its result."""
     return child_runner.in_child(
         run_python, "loop_waits_child", loop_kind, name, *args, timeout=timeout
     )
 
 
-def need_uvloop(loop_kind):
+def need_uvloop(loop_kind: str) -> None:
     if loop_kind == "uvloop":
         pytest.importorskip("uvloop")
 
@@ -81,7 +88,7 @@ _MARKER = re.compile(r'"' + re.escape(AUDIT_PREFIX) + r':([\w-]+):(.*?)"')
 Finding = collections.namedtuple("Finding", "op syscall target line")
 
 
-def _descriptor_kind(arguments):
+def _descriptor_kind(arguments: str) -> tuple[str | None, str | None]:
     """(number, what strace -y says it is) of the call's first argument."""
     match = _DESCRIPTOR.match(arguments)
     if match is None:
@@ -89,16 +96,16 @@ def _descriptor_kind(arguments):
     return match.group(1), match.group(2)
 
 
-def _audited_descriptor(decoration):
+def _audited_descriptor(decoration: str | None) -> bool:
     """A file, pipe or socket: anything strace names, except the anonymous
     inodes (the library's and the loop's eventfds, epoll, the ring). An
     undecorated number was not open (the call failed at once)."""
     return decoration is not None and not decoration.startswith("anon_inode:")
 
 
-def judge(syscall, arguments):
+def judge(syscall: str, arguments: str) -> str | None:
     """What the call would wait on, or None when it cannot block the loop."""
-    number, decoration = _descriptor_kind(arguments)
+    _number, decoration = _descriptor_kind(arguments)
     if syscall in FD_CALLS:
         return decoration if _audited_descriptor(decoration) else None
     if syscall in NOWAIT_CALLS:
@@ -116,12 +123,12 @@ def judge(syscall, arguments):
     return None
 
 
-def audit_trace(text, loop_tid):
+def audit_trace(text: str, loop_tid: int) -> tuple[list[Finding], list[str]]:
     """The findings on the loop thread between the window's markers, outside
     the exempt regions, each attributed to the last operation marked before
     it; and the operations seen marked on the loop thread."""
-    findings = []
-    seen_ops = []
+    findings: list[Finding] = []
+    seen_ops: list[str] = []
     in_window = window_seen = window_ended = False
     exempt = 0
     op = "(before the first operation)"
@@ -155,7 +162,7 @@ def audit_trace(text, loop_tid):
     return findings, seen_ops
 
 
-def _shown(target, workdir):
+def _shown(target: str, workdir: pathlib.Path) -> str:
     """A target as the report shows it: paths in the test's folder relative
     to it, the numbers of threads and inodes as N (so that they group)."""
     target = target.replace(str(workdir) + "/", "")
@@ -163,9 +170,9 @@ def _shown(target, workdir):
     return re.sub(r"^(pipe|socket):\[\d+\]$", r"\1", target)
 
 
-def describe(findings, workdir):
+def describe(findings: list[Finding], workdir: pathlib.Path) -> list[str]:
     """One line per (operation, syscall, target), in the order first seen."""
-    grouped = collections.Counter()
+    grouped: collections.Counter[tuple[str, str, str]] = collections.Counter()
     for finding in findings:
         grouped[(finding.op, finding.syscall, _shown(finding.target, workdir))] += 1
     return [
@@ -174,7 +181,7 @@ def describe(findings, workdir):
     ]
 
 
-def test_audit_reads_a_trace():
+def test_audit_reads_a_trace() -> None:
     """The audit itself: attribution, the window, the exempt regions, the
     descriptor kinds and RWF_NOWAIT, on a made-up trace."""
     p = AUDIT_PREFIX
@@ -201,7 +208,7 @@ def test_audit_reads_a_trace():
 100 openat2(AT_FDCWD</w>, "/w/c", {{flags=O_RDONLY, resolve=RESOLVE_CACHED}}, 24) = 10</w/c>
 100 access("{p}:window-end:", F_OK) = -1 ENOENT (No such file or directory)
 100 close(5</w/a.bin>) = 0
-"""
+"""  # noqa: E501 - strace's lines, kept whole
     findings, ops = audit_trace(trace, 100)
     assert ops == ["AsyncFile.read(10)", "AsyncFile.flush()", "AsyncFile(path)", "pipe close"]
     assert [(f.op, f.syscall, f.target) for f in findings] == [
@@ -212,7 +219,7 @@ def test_audit_reads_a_trace():
     ]
 
 
-def _run_audit(tmp_path, loop_kind):
+def _run_audit(tmp_path: pathlib.Path, loop_kind: str) -> tuple[dict[str, Any], str, pathlib.Path]:
     """Runs the audit's child under strace; (its result, the trace's text)."""
     if not os.access(STRACE, os.X_OK):
         pytest.skip("strace is not installed (tools/setup.sh installs it)")
@@ -230,7 +237,7 @@ def _run_audit(tmp_path, loop_kind):
     )
     command = [STRACE, "-f", "-qq", "-y", "-e", "trace=" + ",".join(TRACED), "-o", str(trace)]
     proc = subprocess.run(
-        command + [sys.executable, "-c", code],
+        [*command, sys.executable, "-c", code],
         cwd=workdir,
         capture_output=True,
         text=True,
@@ -243,7 +250,9 @@ def _run_audit(tmp_path, loop_kind):
     return result, trace.read_text(errors="replace"), workdir
 
 
-def test_loop_thread_issues_no_blocking_file_syscall(tmp_path, loop_kind, expected_backend):
+def test_loop_thread_issues_no_blocking_file_syscall(
+    tmp_path: pathlib.Path, loop_kind: str, expected_backend: str
+) -> None:
     result, trace, workdir = _run_audit(tmp_path, loop_kind)
     assert result["backend"] == expected_backend
     # The child's main thread runs the loop: its tid is the process id.
@@ -265,13 +274,13 @@ def test_loop_thread_issues_no_blocking_file_syscall(tmp_path, loop_kind, expect
 # ============================================================= ticker tests
 
 
-def need_room(path, size):
+def need_room(path: pathlib.Path, size: int) -> None:
     free = shutil.disk_usage(path).free
     if free < size:
         pytest.skip(f"{free // MiB} MiB free under {path}, {size // MiB} MiB needed")
 
 
-def assert_loop_kept_ticking(what, gap, took=None):
+def assert_loop_kept_ticking(what: str, gap: float, took: float | None = None) -> None:
     timing = f" (the operation took {took * 1000:.0f} ms)" if took is not None else ""
     assert gap <= LARGEST_GAP, (
         f"{what}: the loop's 1 ms ticker waited {gap * 1000:.0f} ms{timing}, "
@@ -279,12 +288,14 @@ def assert_loop_kept_ticking(what, gap, took=None):
     )
 
 
-def test_flush_of_256_mib_dirty_data_keeps_the_loop_ticking(run, tmp_path, expected_backend):
+def test_flush_of_256_mib_dirty_data_keeps_the_loop_ticking(
+    run: Run, tmp_path: pathlib.Path, expected_backend: str
+) -> None:
     need_room(tmp_path, 512 * MiB)
     path = str(tmp_path / "dirty.bin")
     chunk = bytes(range(256)) * (32 * 1024)  # 8 MiB of a repeated block
 
-    async def scenario():
+    async def scenario() -> float:
         f = await quillmoss.open_async(path, "wb")
         try:
             for _ in range(32):
@@ -300,7 +311,9 @@ def test_flush_of_256_mib_dirty_data_keeps_the_loop_ticking(run, tmp_path, expec
     assert_loop_kept_ticking(f"flush() of 256 MiB written ({expected_backend})", gap)
 
 
-def test_truncate_of_a_sparse_gib_keeps_the_loop_ticking(run, tmp_path, expected_backend):
+def test_truncate_of_a_sparse_gib_keeps_the_loop_ticking(
+    run: Run, tmp_path: pathlib.Path, expected_backend: str
+) -> None:
     need_room(tmp_path, 64 * MiB)
     path = str(tmp_path / "sparse.bin")
     with open(path, "wb") as f:
@@ -312,7 +325,7 @@ def test_truncate_of_a_sparse_gib_keeps_the_loop_ticking(run, tmp_path, expected
         # On the disk: the truncate has blocks to free, not dirty pages to drop.
         os.fsync(f.fileno())
 
-    async def scenario():
+    async def scenario() -> float:
         f = await quillmoss.open_async(path, "r+b")
         try:
             async with Ticker() as ticker:
@@ -327,14 +340,15 @@ def test_truncate_of_a_sparse_gib_keeps_the_loop_ticking(run, tmp_path, expected
 
 
 def test_close_with_a_fifo_read_pending_keeps_the_loop_ticking(
-    run_python, tmp_path, loop_kind, expected_backend
-):
+    run_python: RunPython, tmp_path: pathlib.Path, loop_kind: str, expected_backend: str
+) -> None:
     need_uvloop(loop_kind)
     result = in_child(
         run_python, loop_kind, "close_with_fifo_read_pending", str(tmp_path / "fifo"), 300
     )
     assert_loop_kept_ticking(
-        f"close() with a FIFO read pending, close_timeout_ms=300 ({expected_backend}); the read then: {result['read']}",
+        f"close() with a FIFO read pending, close_timeout_ms=300 ({expected_backend}); "
+        f"the read then: {result['read']}",
         result["largest_gap"],
         result["close_took"],
     )
@@ -360,7 +374,9 @@ print(run(main()), round(time.monotonic() - start, 3), flush=True)
 
 
 @pytest.mark.parametrize("how", ["asyncio.run", "uvloop.run"])
-def test_a_program_ending_with_stream_reads_pending_exits_promptly(run_python, how):
+def test_a_program_ending_with_stream_reads_pending_exits_promptly(
+    run_python: RunPython, how: str
+) -> None:
     """asyncio.run cancels the main task's leftovers and closes the loop; the
     reads still pending on a FIFO and a pipe must neither hold the loop's
     closing nor the interpreter's exit (the child's timeout catches a hang)."""
@@ -380,8 +396,11 @@ TRIALS = 20
 WRITES = 24
 PIECE = 4096
 
+# The writes of a trial: (kind, offset, data).
+Plan = list[tuple[str, int, bytes]]
 
-def _pieces(trial, big=None):
+
+def _pieces(trial: int, big: int | None = None) -> Plan:
     """The writes of a trial: (kind, offset, data). Interleaved: sequential
     writes at the start of the file and write_at further on, 4 KiB each.
     With ``big``, odd trials are write_at only instead: 4 KiB pieces at the
@@ -390,7 +409,7 @@ def _pieces(trial, big=None):
     fill = 65 + trial % 26
     if big is not None and trial % 2:
         plan = [("write_at", i * PIECE, bytes([fill]) * PIECE) for i in range(WRITES // 2)]
-        return plan + [("write_at", 2 * WRITES * PIECE, bytes([fill + 1]) * big)]
+        return [*plan, ("write_at", 2 * WRITES * PIECE, bytes([fill + 1]) * big)]
     plan = []
     for i in range(WRITES):
         data = bytes([65 + (trial + i) % 26]) * PIECE
@@ -401,7 +420,7 @@ def _pieces(trial, big=None):
     return plan
 
 
-def _shape(plan):
+def _shape(plan: Plan) -> str:
     return (
         "write_at only"
         if all(kind == "write_at" for kind, _o, _d in plan)
@@ -409,7 +428,7 @@ def _shape(plan):
     )
 
 
-def _expected(plan, size=None):
+def _expected(plan: Plan, size: int | None = None) -> bytes:
     content = bytearray()
     for _kind, offset, data in plan:
         end = offset + len(data)
@@ -419,32 +438,36 @@ def _expected(plan, size=None):
     return bytes(content if size is None else content[:size] + bytes(max(0, size - len(content))))
 
 
-def _issue(f, plan, order):
+def _noting(order: list[str], label: str) -> Callable[[object], None]:
+    """A done callback that appends ``label`` to ``order``: the order the
+    futures were done in, as the loop saw it."""
+    return lambda _done: order.append(label)
+
+
+def _issue(f: AsyncFile, plan: Plan, order: list[str]) -> list[asyncio.Future[int]]:
     """Issues every write of ``plan`` at once on the native file; each
     future records its label in ``order`` when it is done."""
     futures = []
     for n, (kind, offset, data) in enumerate(plan):
         future = f.write(data) if kind == "write" else f.write_at(offset, data)
-        future.add_done_callback(
-            lambda _f, label=f"{kind}#{n}({len(data)} bytes)": order.append(label)
-        )
+        future.add_done_callback(_noting(order, f"{kind}#{n}({len(data)} bytes)"))
         futures.append(future)
     return futures
 
 
-def test_flush_is_done_after_the_writes_before_it(run, tmp_path):
+def test_flush_is_done_after_the_writes_before_it(run: Run, tmp_path: pathlib.Path) -> None:
     need_room(tmp_path, 256 * MiB)
     path = str(tmp_path / "order.bin")
 
-    async def scenario():
-        late = []
+    async def scenario() -> list[tuple[int, str, list[str]]]:
+        late: list[tuple[int, str, list[str]]] = []
         for trial in range(TRIALS):
             plan = _pieces(trial, big=64 * MiB)
             f = await quillmoss.open_async(path, "w+b")
-            order = []
+            order: list[str] = []
             futures = _issue(f, plan, order)
             flushing = f.flush()
-            flushing.add_done_callback(lambda _f: order.append("flush"))
+            flushing.add_done_callback(_noting(order, "flush"))
             await asyncio.gather(*futures, flushing)
             await asyncio.sleep(0)  # the done callbacks run
             await f.close()
@@ -462,13 +485,13 @@ def test_flush_is_done_after_the_writes_before_it(run, tmp_path):
     )
 
 
-def test_truncate_applies_after_the_writes_before_it(run, tmp_path):
+def test_truncate_applies_after_the_writes_before_it(run: Run, tmp_path: pathlib.Path) -> None:
     need_room(tmp_path, 64 * MiB)
     path = str(tmp_path / "truncate.bin")
     size = (WRITES // 2) * PIECE + 100  # cuts every write_at beyond the first pieces off
 
-    async def scenario():
-        wrong = []
+    async def scenario() -> list[tuple[int, str, int]]:
+        wrong: list[tuple[int, str, int]] = []
         for trial in range(TRIALS):
             plan = _pieces(trial, big=4 * MiB)
             f = await quillmoss.open_async(path, "w+b")
@@ -491,13 +514,17 @@ def test_truncate_applies_after_the_writes_before_it(run, tmp_path):
 
 
 @pytest.mark.parametrize("opener", ["AsyncFile", "open"])
-def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, opener):
+def test_close_returns_with_the_writes_before_it_in_the_file(
+    run: Run, tmp_path: pathlib.Path, opener: str
+) -> None:
     path = str(tmp_path / "close.bin")
 
-    async def scenario():
+    async def scenario() -> tuple[int, float, int, list[int]] | None:
         loop = asyncio.get_running_loop()
         for trial in range(TRIALS):
             plan = _pieces(trial)
+            f: AsyncFile | AsyncBinaryFile
+            futures: list[asyncio.Future[int]]
             if opener == "AsyncFile":
                 f = await quillmoss.open_async(path, "w+b")
                 futures = _issue(f, plan, [])
@@ -529,10 +556,9 @@ def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, open
 
     wrong = run(scenario())
     assert wrong is None, (
-        "close() returned before the writes issued before it were in the file: trial {}, close took {:.0f} ms, "
-        "{} of {} write futures done when it returned, pieces missing (4 KiB each): {}".format(
-            wrong[0], wrong[1] * 1000, wrong[2], WRITES, wrong[3]
-        )
+        f"close() returned before the writes issued before it were in the file: trial {wrong[0]}, "
+        f"close took {wrong[1] * 1000:.0f} ms, {wrong[2]} of {WRITES} write futures done when it "
+        f"returned, pieces missing (4 KiB each): {wrong[3]}"
     )
 
 
@@ -540,7 +566,9 @@ def test_close_returns_with_the_writes_before_it_in_the_file(run, tmp_path, open
 
 
 @pytest.mark.parametrize("what", ["write_at", "truncate", "append"])
-def test_cancelled_work_waiting_for_a_worker_never_runs(run_python, tmp_path, loop_kind, what):
+def test_cancelled_work_waiting_for_a_worker_never_runs(
+    run_python: RunPython, tmp_path: pathlib.Path, loop_kind: str, what: str
+) -> None:
     need_uvloop(loop_kind)
     result = in_child(
         run_python,
@@ -561,7 +589,9 @@ def test_cancelled_work_waiting_for_a_worker_never_runs(run_python, tmp_path, lo
     )
 
 
-def test_cancelled_read_of_an_idle_pipe_loses_no_byte(run_python, loop_kind, expected_backend):
+def test_cancelled_read_of_an_idle_pipe_loses_no_byte(
+    run_python: RunPython, loop_kind: str, expected_backend: str
+) -> None:
     need_uvloop(loop_kind)
     rounds = in_child(run_python, loop_kind, "cancelled_idle_pipe_read", 200)
     lost = [
@@ -570,8 +600,9 @@ def test_cancelled_read_of_an_idle_pipe_loses_no_byte(run_python, loop_kind, exp
         if received != message
     ]
     assert not lost, (
-        f"on {expected_backend}, after a cancelled read of an idle pipe the next read did not get the "
-        f"bytes written whole, in {len(lost)} of {len(rounds)} rounds (round, written, read): {lost[:5]}"
+        f"on {expected_backend}, after a cancelled read of an idle pipe the next read did not get "
+        f"the bytes written whole, in {len(lost)} of {len(rounds)} rounds "
+        f"(round, written, read): {lost[:5]}"
     )
     assert sum(cancelled for cancelled, _m, _r in rounds) == len(rounds), (
         "some reads were not cancelled"
@@ -579,8 +610,8 @@ def test_cancelled_read_of_an_idle_pipe_loses_no_byte(run_python, loop_kind, exp
 
 
 def test_a_storm_of_cancellations_leaves_the_library_sound(
-    run_python, tmp_path, loop_kind, expected_backend
-):
+    run_python: RunPython, tmp_path: pathlib.Path, loop_kind: str, expected_backend: str
+) -> None:
     need_uvloop(loop_kind)
     result = in_child(
         run_python, loop_kind, "cancellation_storm", str(tmp_path / "storm.bin"), 1000, 100

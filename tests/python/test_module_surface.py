@@ -9,11 +9,14 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
 import quillmoss
-from quillmoss import _quillmoss
+from fixture_types import MakeFile, Run, RunPython
+from quillmoss import AsyncFile, _quillmoss
 
 MODULE_FUNCTIONS = [
     "cleanup",
@@ -29,7 +32,7 @@ MODULE_FUNCTIONS = [
     "reset_config",
     "get_backend_info",
 ]
-REGISTRATION_ORDER = MODULE_FUNCTIONS[:1] + ["AsyncFile"] + MODULE_FUNCTIONS[1:]
+REGISTRATION_ORDER = [*MODULE_FUNCTIONS[:1], "AsyncFile", *MODULE_FUNCTIONS[1:]]
 
 CONFIGURE_DOC = (
     "\n".join(
@@ -73,7 +76,8 @@ BACKEND_INFO_DOC = (
             "Example:",
             "    >>> info = quillmoss.get_backend_info()",
             "    >>> print(info)",
-            "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}",
+            "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, "
+            "'description': '...'}",
         ]
     )
     + "\n"
@@ -111,9 +115,10 @@ BACKEND_INFO = {
 }
 
 
-def docstring_of(function):
+def docstring_of(function: Callable[..., object]) -> str:
     # The binding puts the rendered signature on the first line and a blank
     # line before the docstring proper.
+    assert function.__doc__ is not None, f"{function.__name__} has no docstring"
     signature, blank, doc = function.__doc__.split("\n", 2)
     assert signature.startswith(function.__name__ + "(")
     assert blank == ""
@@ -123,28 +128,28 @@ def docstring_of(function):
 # ---------------------------------------------------------------- names
 
 
-def test_module_docstring():
+def test_module_docstring() -> None:
     assert _quillmoss.__doc__ == "Cross-platform async file I/O module"
 
 
 @pytest.mark.parametrize("name", MODULE_FUNCTIONS)
-def test_function_docstring(name):
+def test_function_docstring(name: str) -> None:
     assert docstring_of(getattr(_quillmoss, name)) == DOCSTRINGS[name]
 
 
-def test_async_file_has_no_docstrings():
+def test_async_file_has_no_docstrings() -> None:
     assert _quillmoss.AsyncFile.__doc__ is None
     for method in ("read", "write", "close", "truncate", "readinto"):
         doc = getattr(_quillmoss.AsyncFile, method).__doc__
         assert "\n\n" not in doc, f"{method} carries a docstring: {doc!r}"
 
 
-def test_registration_order():
+def test_registration_order() -> None:
     names = [name for name in _quillmoss.__dict__ if name in REGISTRATION_ORDER]
     assert names == REGISTRATION_ORDER
 
 
-def test_package_reexports_the_module():
+def test_package_reexports_the_module() -> None:
     for name in REGISTRATION_ORDER:
         assert getattr(quillmoss, name) is getattr(_quillmoss, name), name
     assert sorted(quillmoss.__all__) == sorted(REGISTRATION_ORDER)
@@ -162,15 +167,15 @@ def test_package_reexports_the_module():
     ],
     ids=["set_worker_count", "set_handle_pool_limits", "configure"],
 )
-def test_keyword_arguments(call):
+def test_keyword_arguments(call: Callable[[], object]) -> None:
     assert call() is None
 
 
-def test_open_async_by_keyword(run, make_file, tmp_path):
+def test_open_async_by_keyword(run: Run, make_file: MakeFile, tmp_path: pathlib.Path) -> None:
     path = make_file(b"keyword")
     missing = str(tmp_path / "never-created")
 
-    async def scenario():
+    async def scenario() -> list[bytes]:
         by_name = await quillmoss.open_async(path=path, mode="rb")
         defaulted = await quillmoss.open_async(path=path)
         contents = [await by_name.read(), await defaulted.read()]
@@ -190,18 +195,19 @@ def test_open_async_by_keyword(run, make_file, tmp_path):
     [
         lambda: quillmoss.set_worker_count(-1),
         lambda: quillmoss.set_worker_count(2**32),
-        lambda: quillmoss.set_worker_count(1.5),
-        lambda: quillmoss.set_worker_count(n=4),
-        lambda: quillmoss.configure([("buffer_size", 4096)]),
-        lambda: quillmoss.configure(None),
+        lambda: quillmoss.set_worker_count(1.5),  # type: ignore[arg-type]
+        lambda: quillmoss.set_worker_count(n=4),  # type: ignore[call-arg]
+        lambda: quillmoss.configure([("buffer_size", 4096)]),  # type: ignore[arg-type]
+        lambda: quillmoss.configure(None),  # type: ignore[arg-type]
         lambda: quillmoss.set_handle_pool_limits(-1, 1),
         lambda: quillmoss.set_handle_pool_limits(1, -1),
         lambda: quillmoss.set_handle_pool_limits(2**64, 1),
-        # Conversion is refused before anything looks for a running loop.
-        lambda: quillmoss.open_async(b"/tmp/x"),
-        lambda: quillmoss.open_async(pathlib.Path("/tmp/x")),
-        lambda: quillmoss.open_async("/tmp/x", 0),
-        lambda: quillmoss.open_async("/tmp/x", mode=b"rb"),
+        # Conversion is refused before anything looks for a running loop. The
+        # ignores below mark the wrong types these cases pass on purpose.
+        lambda: quillmoss.open_async(b"/tmp/x"),  # type: ignore[arg-type]
+        lambda: quillmoss.open_async(pathlib.Path("/tmp/x")),  # type: ignore[arg-type]
+        lambda: quillmoss.open_async("/tmp/x", 0),  # type: ignore[arg-type]
+        lambda: quillmoss.open_async("/tmp/x", mode=b"rb"),  # type: ignore[arg-type]
     ],
     ids=[
         "worker_count_negative",
@@ -219,7 +225,7 @@ def test_open_async_by_keyword(run, make_file, tmp_path):
         "open_async_bytes_mode",
     ],
 )
-def test_conversion_failures_raise_type_error(call):
+def test_conversion_failures_raise_type_error(call: Callable[[], object]) -> None:
     before = quillmoss.get_config()
     with pytest.raises(TypeError):
         call()
@@ -230,14 +236,15 @@ def test_conversion_failures_raise_type_error(call):
 
 
 @pytest.mark.parametrize("count", [0, 1, 7, 128])
-def test_set_worker_count_leaves_the_setting_alone(count):
+def test_set_worker_count_leaves_the_setting_alone(count: int) -> None:
     quillmoss.configure({"io_worker_count": 4})
-    assert quillmoss.set_worker_count(count) is None
+    # The binding's result is checked: None, as its signature says.
+    assert quillmoss.set_worker_count(count) is None  # type: ignore[func-returns-value]
     assert quillmoss.get_config()["io_worker_count"] == 4
 
 
 @pytest.mark.parametrize("count", [129, 2**32 - 1])
-def test_set_worker_count_out_of_range(count):
+def test_set_worker_count_out_of_range(count: int) -> None:
     quillmoss.configure({"io_worker_count": 4})
     with pytest.raises(RuntimeError) as caught:
         quillmoss.set_worker_count(count)
@@ -245,30 +252,32 @@ def test_set_worker_count_out_of_range(count):
     assert quillmoss.get_config()["io_worker_count"] == 4
 
 
-def test_handle_pool_limits_are_fixed():
+def test_handle_pool_limits_are_fixed() -> None:
     assert quillmoss.get_handle_pool_limits() == (64, 2048)
-    assert quillmoss.set_handle_pool_limits(1, 2) is None
+    # The bindings' results are checked: None, as their signatures say.
+    assert quillmoss.set_handle_pool_limits(1, 2) is None  # type: ignore[func-returns-value]
     assert quillmoss.get_handle_pool_limits() == (64, 2048)
     quillmoss.configure({"handle_pool_max_per_key": 10, "handle_pool_max_total": 10})
     limits = quillmoss.get_handle_pool_limits()
     assert limits == (64, 2048)
     assert type(limits) is tuple
-    assert quillmoss.drain_handle_pool() is None
+    assert quillmoss.drain_handle_pool() is None  # type: ignore[func-returns-value]
     # set_handle_pool_limits never touches the stored handle-pool settings.
     quillmoss.set_handle_pool_limits(1, 2)
     config = quillmoss.get_config()
     assert (config["handle_pool_max_per_key"], config["handle_pool_max_total"]) == (10, 10)
 
 
-def test_drain_buffer_pool_twice():
-    assert quillmoss.drain_buffer_pool() is None
-    assert quillmoss.drain_buffer_pool() is None
+def test_drain_buffer_pool_twice() -> None:
+    # The binding's result is checked: None, as its signature says.
+    assert quillmoss.drain_buffer_pool() is None  # type: ignore[func-returns-value]
+    assert quillmoss.drain_buffer_pool() is None  # type: ignore[func-returns-value]
 
 
-def test_drain_buffer_pool_between_operations(run, make_file):
+def test_drain_buffer_pool_between_operations(run: Run, make_file: MakeFile) -> None:
     path = make_file(b"0123456789")
 
-    async def scenario():
+    async def scenario() -> tuple[bytes, bytes]:
         f = quillmoss.AsyncFile(path, "rb")
         first = await f.read(4)
         quillmoss.drain_buffer_pool()
@@ -282,14 +291,14 @@ def test_drain_buffer_pool_between_operations(run, make_file):
 # ----------------------------------------------------------- backend info
 
 
-def test_backend_info(expected_backend):
+def test_backend_info(expected_backend: str) -> None:
     info = quillmoss.get_backend_info()
     assert info == BACKEND_INFO[expected_backend]
     assert list(info) == ["platform", "backend", "is_truly_async", "description"]
     assert type(info["is_truly_async"]) is bool
 
 
-def test_backend_info_is_a_fresh_dict(expected_backend):
+def test_backend_info_is_a_fresh_dict(expected_backend: str) -> None:
     quillmoss.get_backend_info()["backend"] = "changed"
     assert quillmoss.get_backend_info() == BACKEND_INFO[expected_backend]
 
@@ -298,7 +307,7 @@ def test_backend_info_is_a_fresh_dict(expected_backend):
 
 
 @pytest.mark.parametrize("function", ["cleanup", "drain_buffer_pool"])
-def test_twice_in_a_fresh_process(run_python, function):
+def test_twice_in_a_fresh_process(run_python: RunPython, function: str) -> None:
     result = run_python(
         f"""
         import quillmoss
@@ -310,7 +319,7 @@ def test_twice_in_a_fresh_process(run_python, function):
     assert result.stderr == ""
 
 
-def test_exit_leaves_futures_of_a_daemon_loop_alone(run_python):
+def test_exit_leaves_futures_of_a_daemon_loop_alone(run_python: RunPython) -> None:
     # At exit the library stops its threads, but a loop still running in a
     # daemon thread keeps its pending futures: failing them would make that
     # thread report errors while the process ends.
@@ -338,7 +347,7 @@ def test_exit_leaves_futures_of_a_daemon_loop_alone(run_python):
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
-def test_exit_after_use_stops_native_threads(run_python, loop_kind):
+def test_exit_after_use_stops_native_threads(run_python: RunPython, loop_kind: str) -> None:
     # Exit handlers run last-registered first, so a handler registered before
     # the import runs after the library's own exit handler and sees what is left.
     snippet = """
@@ -384,7 +393,7 @@ def test_exit_after_use_stops_native_threads(run_python, loop_kind):
 # --------------------------------------------- errors of opening and binding
 
 
-def make_failure(tmp_path, kind):
+def make_failure(tmp_path: pathlib.Path, kind: str) -> tuple[str, str]:
     regular = tmp_path / "regular"
     regular.write_bytes(b"data")
     directory = tmp_path / "directory"
@@ -410,7 +419,7 @@ OPEN_FAILURES = [
 ]
 
 
-def check_open_error(error, errno, cls, path):
+def check_open_error(error: OSError, errno: int, cls: type[OSError], path: str) -> None:
     assert type(error) is cls
     assert error.errno == errno
     assert error.strerror == "Failed to open file"
@@ -419,7 +428,9 @@ def check_open_error(error, errno, cls, path):
 
 
 @pytest.mark.parametrize("kind, errno, cls", OPEN_FAILURES, ids=[f[0] for f in OPEN_FAILURES])
-def test_open_error_at_construction(tmp_path, kind, errno, cls):
+def test_open_error_at_construction(
+    tmp_path: pathlib.Path, kind: str, errno: int, cls: type[OSError]
+) -> None:
     path, mode = make_failure(tmp_path, kind)
     with pytest.raises(OSError) as caught:
         quillmoss.AsyncFile(path, mode)
@@ -427,10 +438,12 @@ def test_open_error_at_construction(tmp_path, kind, errno, cls):
 
 
 @pytest.mark.parametrize("kind, errno, cls", OPEN_FAILURES, ids=[f[0] for f in OPEN_FAILURES])
-def test_open_error_through_open_async(run, tmp_path, kind, errno, cls):
+def test_open_error_through_open_async(
+    run: Run, tmp_path: pathlib.Path, kind: str, errno: int, cls: type[OSError]
+) -> None:
     path, mode = make_failure(tmp_path, kind)
 
-    async def scenario():
+    async def scenario() -> OSError:
         with pytest.raises(OSError) as caught:
             await quillmoss.open_async(path, mode)
         return caught.value
@@ -438,12 +451,12 @@ def test_open_error_through_open_async(run, tmp_path, kind, errno, cls):
     check_open_error(run(scenario()), errno, cls, path)
 
 
-def test_open_async_without_running_loop(make_file):
+def test_open_async_without_running_loop(make_file: MakeFile) -> None:
     with pytest.raises(RuntimeError):
         quillmoss.open_async(make_file(b"x"))
 
 
-NO_LOOP_CALLS = {
+NO_LOOP_CALLS: dict[str, Callable[[AsyncFile], asyncio.Future[Any]]] = {
     "read": lambda f: f.read(),
     "read_at": lambda f: f.read_at(0, 2),
     "readinto": lambda f: f.readinto(bytearray(2)),
@@ -457,7 +470,7 @@ NO_LOOP_CALLS = {
 
 
 @pytest.mark.parametrize("method", list(NO_LOOP_CALLS))
-def test_io_method_without_running_loop(run, make_file, method):
+def test_io_method_without_running_loop(run: Run, make_file: MakeFile, method: str) -> None:
     path = make_file(b"0123456789")
     f = quillmoss.AsyncFile(path, "r+b")
     with pytest.raises(ValueError) as caught:
@@ -466,7 +479,7 @@ def test_io_method_without_running_loop(run, make_file, method):
     assert caught.value.args == ("No running event loop",)
 
     # Nothing was done and nothing was bound: the file works on a loop later.
-    async def scenario():
+    async def scenario() -> bytes:
         data = await f.read()
         await f.close()
         return data
@@ -474,7 +487,7 @@ def test_io_method_without_running_loop(run, make_file, method):
     assert run(scenario()) == b"0123456789"
 
 
-USAGE_ERRORS = [
+USAGE_ERRORS: list[tuple[str, Callable[[AsyncFile], asyncio.Future[Any]], str]] = [
     ("read_at", lambda f: f.read_at(-1, 4), "negative offset not allowed"),
     ("truncate", lambda f: f.truncate(-1), "negative size not allowed"),
     ("seek", lambda f: f.seek(0, 3), "Invalid whence value"),
@@ -484,10 +497,12 @@ USAGE_ERRORS = [
 @pytest.mark.parametrize(
     "call, message", [u[1:] for u in USAGE_ERRORS], ids=[u[0] for u in USAGE_ERRORS]
 )
-def test_usage_errors_carry_the_message_alone(run, make_file, call, message):
+def test_usage_errors_carry_the_message_alone(
+    run: Run, make_file: MakeFile, call: Callable[[AsyncFile], asyncio.Future[Any]], message: str
+) -> None:
     path = make_file(b"0123456789")
 
-    async def scenario():
+    async def scenario() -> ValueError:
         f = quillmoss.AsyncFile(path, "r+b")
         future = call(f)
         assert isinstance(future, asyncio.Future)
@@ -504,7 +519,7 @@ def test_usage_errors_carry_the_message_alone(run, make_file, call, message):
 # --------------------------------------------- what the built module needs
 
 
-def test_module_runs_where_liburing_is_not_installed():
+def test_module_runs_where_liburing_is_not_installed() -> None:
     # liburing is linked in statically: the module imports and sets up a ring
     # even with the shared library hidden (bind-mounted over with an empty
     # file in a mount namespace of the child's own).

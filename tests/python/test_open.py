@@ -9,13 +9,15 @@ import os
 import pathlib
 import stat
 import sys
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import pytest
 
 import quillmoss
-from quillmoss import AsyncFile
-
 from conftest import open_fd_count
+from fixture_types import MakeFile, Run, RunPython
+from quillmoss import AsyncFile
 
 CONTENT = b"0123456789"
 COMBINE = "Invalid mode: cannot combine x and w"
@@ -25,19 +27,19 @@ R, W, RW = os.O_RDONLY, os.O_WRONLY, os.O_RDWR
 
 
 @pytest.fixture
-def no_umask():
+def no_umask() -> Iterator[None]:
     previous = os.umask(0)
     yield
     os.umask(previous)
 
 
-async def open_file(opener, path, mode):
+async def open_file(opener: str, path: str, mode: str) -> AsyncFile:
     if opener == "open_async":
         return await quillmoss.open_async(path, mode)
     return AsyncFile(path, mode)
 
 
-async def is_append(f):
+async def is_append(f: AsyncFile) -> bool:
     """write_at is refused exactly when the file keeps append bookkeeping; an
     empty write moves nothing, so the probe leaves the file as it was."""
     try:
@@ -48,7 +50,7 @@ async def is_append(f):
     return False
 
 
-def assert_closed(fd, path):
+def assert_closed(fd: int, path: str) -> None:
     try:
         info = os.fstat(fd)
     except OSError as exc:
@@ -60,7 +62,7 @@ def assert_closed(fd, path):
         assert (info.st_dev, info.st_ino) != (target.st_dev, target.st_ino)
 
 
-def status_flags(fd):
+def status_flags(fd: int) -> tuple[int, bool]:
     flags = fcntl.fcntl(fd, fcntl.F_GETFL)
     return flags & os.O_ACCMODE, bool(flags & os.O_APPEND)
 
@@ -95,11 +97,11 @@ OPEN_CASES = [pytest.param("AsyncFile", m, id=f"AsyncFile-{m}") for m in PATH_MO
 
 
 @pytest.mark.parametrize("opener, mode", OPEN_CASES)
-def test_mode_on_existing_file(run, make_file, opener, mode):
+def test_mode_on_existing_file(run: Run, make_file: MakeFile, opener: str, mode: str) -> None:
     access, o_append, _, truncates, exclusive, append = PATH_MODES[mode]
     path = make_file(CONTENT)
 
-    async def scenario():
+    async def scenario() -> None:
         if exclusive:
             with pytest.raises(FileExistsError) as info:
                 await open_file(opener, path, mode)
@@ -128,7 +130,7 @@ def test_mode_on_existing_file(run, make_file, opener, mode):
 
 
 @pytest.mark.parametrize("mode", [None, *PATH_MODES])
-def test_mode_on_missing_file(tmp_path, no_umask, mode):
+def test_mode_on_missing_file(tmp_path: pathlib.Path, no_umask: None, mode: str | None) -> None:
     creates = mode is not None and PATH_MODES[mode][2]
     path = str(tmp_path / "new.bin")
     args = (path,) if mode is None else (path, mode)
@@ -137,6 +139,7 @@ def test_mode_on_missing_file(tmp_path, no_umask, mode):
             AsyncFile(*args)
         assert not os.path.exists(path)
         return
+    assert mode is not None  # no mode (read-only) creates nothing
     f = AsyncFile(*args)
     try:
         info = os.stat(path)
@@ -148,10 +151,10 @@ def test_mode_on_missing_file(tmp_path, no_umask, mode):
         f._close_impl()
 
 
-def test_path_alone_opens_read_only(run, make_file):
+def test_path_alone_opens_read_only(run: Run, make_file: MakeFile) -> None:
     path = make_file(CONTENT)
 
-    async def scenario():
+    async def scenario() -> None:
         for f in (AsyncFile(path), await quillmoss.open_async(path)):
             assert status_flags(f.fileno()) == (R, False)
             assert await f.read() == CONTENT
@@ -160,10 +163,10 @@ def test_path_alone_opens_read_only(run, make_file):
     run(scenario())
 
 
-def test_keyword_arguments(run, make_file):
+def test_keyword_arguments(run: Run, make_file: MakeFile) -> None:
     path = make_file(CONTENT)
 
-    async def scenario():
+    async def scenario() -> None:
         files = [
             AsyncFile(path=path, mode="a"),
             await quillmoss.open_async(path=path, mode="a"),
@@ -179,7 +182,7 @@ def test_keyword_arguments(run, make_file):
 # Every mode the path grammar accepts is accepted for a descriptor too; only
 # the append flag is taken from it, so x, w and + change nothing here.
 @pytest.mark.parametrize("mode", list(PATH_MODES))
-def test_adopted_descriptor_mode(run, make_file, mode):
+def test_adopted_descriptor_mode(run: Run, make_file: MakeFile, mode: str) -> None:
     path = make_file(CONTENT)
     fd = os.open(path, os.O_RDWR)
     try:
@@ -188,7 +191,7 @@ def test_adopted_descriptor_mode(run, make_file, mode):
         f = AsyncFile(fd, mode)
         append = "a" in mode
 
-        async def scenario():
+        async def scenario() -> None:
             assert await f.tell() == (len(CONTENT) if append else 0)
             assert await is_append(f) == append
             await f.close()
@@ -203,14 +206,14 @@ def test_adopted_descriptor_mode(run, make_file, mode):
         os.close(fd)
 
 
-def test_adopted_append_position_ignores_descriptor_offset(run, make_file):
+def test_adopted_append_position_ignores_descriptor_offset(run: Run, make_file: MakeFile) -> None:
     path = make_file(CONTENT)
     fd = os.open(path, os.O_RDWR)
     try:
         os.lseek(fd, 0, os.SEEK_SET)
         f = AsyncFile(fd, "a")
 
-        async def scenario():
+        async def scenario() -> None:
             assert await f.tell() == len(CONTENT)
             assert await f.write(b"AB") == 2
             assert await f.tell() == len(CONTENT) + 2
@@ -223,14 +226,14 @@ def test_adopted_append_position_ignores_descriptor_offset(run, make_file):
         os.close(fd)
 
 
-def test_adopted_descriptor_defaults(run, make_file):
+def test_adopted_descriptor_defaults(run: Run, make_file: MakeFile) -> None:
     path = make_file(CONTENT)
     fd = os.open(path, os.O_RDONLY)
     try:
         os.lseek(fd, 4, os.SEEK_SET)
         f = AsyncFile(fd)
 
-        async def scenario():
+        async def scenario() -> None:
             assert await f.tell() == 0
             assert await f.read(3) == b"012"
             await f.close()
@@ -249,13 +252,17 @@ def test_adopted_descriptor_defaults(run, make_file):
         pytest.param(lambda fd: ((), {"fd": fd, "owns_fd": True}), id="keyword"),
     ],
 )
-def test_owned_descriptor_is_closed(run, make_file, make_args):
+def test_owned_descriptor_is_closed(
+    run: Run,
+    make_file: MakeFile,
+    make_args: Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]],
+) -> None:
     path = make_file(CONTENT)
     fd = os.open(path, os.O_RDONLY)
     args, kwargs = make_args(fd)
     f = AsyncFile(*args, **kwargs)
 
-    async def scenario():
+    async def scenario() -> None:
         assert await f.read() == CONTENT
         await f.close()
 
@@ -265,7 +272,7 @@ def test_owned_descriptor_is_closed(run, make_file, make_args):
 
 
 @pytest.mark.parametrize("owns_fd", [1, 0, None, "yes"])
-def test_owns_fd_must_be_bool(make_file, owns_fd):
+def test_owns_fd_must_be_bool(make_file: MakeFile, owns_fd: Any) -> None:
     fd = os.open(make_file(CONTENT), os.O_RDONLY)
     try:
         with pytest.raises(TypeError):
@@ -287,7 +294,9 @@ def test_owns_fd_must_be_bool(make_file, owns_fd):
         pytest.param(lambda p: (3.0,), id="float-fd"),
     ],
 )
-def test_constructor_argument_types(make_file, make_args):
+def test_constructor_argument_types(
+    make_file: MakeFile, make_args: Callable[[str], tuple[Any, ...]]
+) -> None:
     with pytest.raises(TypeError):
         AsyncFile(*make_args(make_file(CONTENT)))
 
@@ -303,7 +312,7 @@ BAD_MODES = [
 
 
 @pytest.fixture
-def untouched(tmp_path):
+def untouched(tmp_path: pathlib.Path) -> Iterator[tuple[str, str]]:
     """A missing path and an existing file that a rejected open must leave alone."""
     existing = tmp_path / "existing.bin"
     existing.write_bytes(CONTENT)
@@ -314,7 +323,7 @@ def untouched(tmp_path):
 
 
 @pytest.mark.parametrize("mode, message", BAD_MODES)
-def test_rejected_mode_by_path(untouched, mode, message):
+def test_rejected_mode_by_path(untouched: tuple[str, str], mode: str, message: str) -> None:
     for path in untouched:
         with pytest.raises(ValueError) as info:
             AsyncFile(path, mode)
@@ -322,7 +331,9 @@ def test_rejected_mode_by_path(untouched, mode, message):
 
 
 @pytest.mark.parametrize("mode, message", BAD_MODES)
-def test_rejected_mode_leaves_caller_descriptor_open(make_file, mode, message):
+def test_rejected_mode_leaves_caller_descriptor_open(
+    make_file: MakeFile, mode: str, message: str
+) -> None:
     fd = os.open(make_file(CONTENT), os.O_RDONLY)
     try:
         with pytest.raises(ValueError) as info:
@@ -335,8 +346,10 @@ def test_rejected_mode_leaves_caller_descriptor_open(make_file, mode, message):
 
 
 @pytest.mark.parametrize("mode, message", BAD_MODES)
-def test_rejected_mode_by_open_async(run, untouched, mode, message):
-    async def scenario():
+def test_rejected_mode_by_open_async(
+    run: Run, untouched: tuple[str, str], mode: str, message: str
+) -> None:
+    async def scenario() -> None:
         for path in untouched:
             future = quillmoss.open_async(path, mode)
             with pytest.raises(ValueError) as info:
@@ -347,7 +360,7 @@ def test_rejected_mode_by_open_async(run, untouched, mode, message):
     run(scenario())
 
 
-def enotdir_path(tmp_path):
+def enotdir_path(tmp_path: pathlib.Path) -> str:
     regular = tmp_path / "regular.bin"
     regular.write_bytes(CONTENT)
     return str(regular / "child.bin")
@@ -385,10 +398,18 @@ FAILED_OPENS = [
 
 @pytest.mark.parametrize("opener", ["AsyncFile", "open_async"])
 @pytest.mark.parametrize("make_path, mode, exc_type, errnum", FAILED_OPENS)
-def test_failed_open(run, tmp_path, opener, make_path, mode, exc_type, errnum):
+def test_failed_open(
+    run: Run,
+    tmp_path: pathlib.Path,
+    opener: str,
+    make_path: Callable[[pathlib.Path], str],
+    mode: str,
+    exc_type: type[OSError],
+    errnum: int,
+) -> None:
     path = make_path(tmp_path)
 
-    async def scenario():
+    async def scenario() -> OSError:
         with pytest.raises(OSError) as info:
             await open_file(opener, path, mode)
         return info.value
@@ -398,13 +419,15 @@ def test_failed_open(run, tmp_path, opener, make_path, mode, exc_type, errnum):
     assert (exc.errno, exc.strerror, exc.filename) == (errnum, OPEN_FAILED, path)
 
 
-def test_open_async_refuses_a_directory_for_reading_and_leaks_no_descriptor(run, tmp_path):
+def test_open_async_refuses_a_directory_for_reading_and_leaks_no_descriptor(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
     # Opened for reading, a directory is refused on the worker that opened
     # it, as the built-in open refuses it (it cannot be a file to read).
     regular = tmp_path / "regular.bin"
     regular.write_bytes(CONTENT)
 
-    async def scenario():
+    async def scenario() -> tuple[OSError, int]:
         # The loop's own descriptors (its inbox, the ring) come first.
         await (await quillmoss.open_async(str(regular), "r")).close()
         before = open_fd_count()
@@ -423,11 +446,13 @@ def test_open_async_refuses_a_directory_for_reading_and_leaks_no_descriptor(run,
 
 
 @pytest.mark.parametrize("opener", ["AsyncFile", "open_async"])
-def test_opens_leak_no_descriptor(run, tmp_path, make_file, opener):
+def test_opens_leak_no_descriptor(
+    run: Run, tmp_path: pathlib.Path, make_file: MakeFile, opener: str
+) -> None:
     path = make_file(CONTENT)
     missing = str(tmp_path / "missing.bin")
 
-    async def scenario():
+    async def scenario() -> tuple[int, int]:
         for _ in range(3):  # let one-time set-up (pool, probe) happen first
             await (await open_file(opener, path, "r")).close()
         before = open_fd_count()
@@ -444,7 +469,7 @@ def test_opens_leak_no_descriptor(run, tmp_path, make_file, opener):
     assert after == before
 
 
-def test_open_async_needs_running_loop(tmp_path):
+def test_open_async_needs_running_loop(tmp_path: pathlib.Path) -> None:
     path = tmp_path / "created.bin"
     with pytest.raises(RuntimeError):
         quillmoss.open_async(str(path), "w")
@@ -453,23 +478,23 @@ def test_open_async_needs_running_loop(tmp_path):
     assert not path.exists()
 
 
-def test_open_async_rejects_non_str(run, make_file):
+def test_open_async_rejects_non_str(run: Run, make_file: MakeFile) -> None:
     path = make_file(CONTENT)
 
-    async def scenario():
+    async def scenario() -> None:
         with pytest.raises(TypeError):
-            quillmoss.open_async(pathlib.Path(path))
+            quillmoss.open_async(pathlib.Path(path))  # type: ignore[arg-type]  # the misuse tested
         with pytest.raises(TypeError):
-            quillmoss.open_async(path, None)
+            quillmoss.open_async(path, None)  # type: ignore[arg-type]  # as above
         assert quillmoss.debug_batcher_outstanding() == 0
 
     run(scenario())
 
 
-def test_open_async_file_works(run, tmp_path):
+def test_open_async_file_works(run: Run, tmp_path: pathlib.Path) -> None:
     path = str(tmp_path / "data.bin")
 
-    async def scenario():
+    async def scenario() -> None:
         future = quillmoss.open_async(path, "w+")
         assert isinstance(future, asyncio.Future)
         f = await future
@@ -486,13 +511,13 @@ def test_open_async_file_works(run, tmp_path):
         assert fh.read() == b"hello world"
 
 
-def test_pending_open_async_is_counted(run, tmp_path):
+def test_pending_open_async_is_counted(run: Run, tmp_path: pathlib.Path) -> None:
     """Opening a FIFO for writing blocks until a reader appears, which keeps
     the open pending for as long as the test wants."""
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
 
-    async def scenario():
+    async def scenario() -> None:
         assert quillmoss.debug_batcher_outstanding() == 0
         future = quillmoss.open_async(fifo, "w")
         reader = None
@@ -515,7 +540,7 @@ def test_pending_open_async_is_counted(run, tmp_path):
     run(scenario())
 
 
-def test_many_concurrent_open_async(run, tmp_path):
+def test_many_concurrent_open_async(run: Run, tmp_path: pathlib.Path) -> None:
     count = 200
     paths = []
     for i in range(count):
@@ -523,7 +548,7 @@ def test_many_concurrent_open_async(run, tmp_path):
         path.write_bytes(b"file %d" % i)
         paths.append(str(path))
 
-    async def scenario():
+    async def scenario() -> None:
         futures = [quillmoss.open_async(p) for p in paths]
         assert quillmoss.debug_batcher_outstanding() <= count
         files = await asyncio.gather(*futures)
@@ -537,11 +562,13 @@ def test_many_concurrent_open_async(run, tmp_path):
     run(scenario())
 
 
-def test_open_async_leaves_no_reference_on_loop(run, make_file, tmp_path):
+def test_open_async_leaves_no_reference_on_loop(
+    run: Run, make_file: MakeFile, tmp_path: pathlib.Path
+) -> None:
     path = make_file(CONTENT)
     missing = str(tmp_path / "missing.bin")
 
-    async def one_round():
+    async def one_round() -> None:
         f = await quillmoss.open_async(path)
         await f.close()
         with pytest.raises(FileNotFoundError):
@@ -549,14 +576,14 @@ def test_open_async_leaves_no_reference_on_loop(run, make_file, tmp_path):
         with pytest.raises(ValueError):
             await quillmoss.open_async(missing, "xw")
 
-    async def settled_refcount(loop):
+    async def settled_refcount(loop: asyncio.AbstractEventLoop) -> int:
         # Let the loop idle a moment so that transient references (handles of
         # callbacks already run, frames of finished tasks) are gone.
         await asyncio.sleep(0.05)
         gc.collect()
         return sys.getrefcount(loop)
 
-    async def scenario():
+    async def scenario() -> int:
         loop = asyncio.get_running_loop()
         await one_round()  # the loop's batcher keeps its own hold from here on
         before = await settled_refcount(loop)
@@ -618,7 +645,9 @@ asyncio.run(main())
     "setting, expected",
     [(4, 4), (1, 1), (0, min(16, 2 * max(1, os.cpu_count() or 0)))],
 )
-def test_first_open_async_starts_configured_workers(run_python, setting, expected):
+def test_first_open_async_starts_configured_workers(
+    run_python: RunPython, setting: int, expected: int
+) -> None:
     result = run_python(WORKER_COUNT_SCRIPT.replace("SETTING", str(setting)))
     assert result.returncode == 0, result.stderr
     started, after_reconfigure = map(int, result.stdout.split())

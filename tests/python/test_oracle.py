@@ -10,13 +10,19 @@ QUILLMOSS_LONG_PROPERTY_RUN=1 explores many more, randomly."""
 
 import functools
 import os
+import pathlib
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from builtin_oracle import (
+    Op,
+    OracleOpener,
+    Outcome,
     apply,
     gather_outcomes,
     open_builtin,
@@ -25,6 +31,7 @@ from builtin_oracle import (
     read_state,
     set_state,
 )
+from fixture_types import Run
 
 LONG_RUN = os.environ.get("QUILLMOSS_LONG_PROPERTY_RUN") == "1"
 
@@ -58,30 +65,33 @@ TEXT = st.text(alphabet="ab\n\r\u00e9\u20ac\U0001f600\u2028\x85", max_size=12)
 # Past the built-in's 8 KiB text chunk and the default read-ahead.
 LARGE = 20_000
 
+# Each step's outcome, with the operation it belongs to ("open" for the open).
+Played = list[tuple[Op | str, Outcome]]
+
 
 @dataclass
 class Case:
     mode: str
     start: bytes | None  # None: no file at the start
-    ops: list
-    groups: list  # how many ops in turn are started at once when in flight
+    ops: list[Op]
+    groups: list[int]  # how many ops in turn are started at once when in flight
     buffer_size: int = 65536
-    options: dict = field(default_factory=dict)
+    options: dict[str, Any] = field(default_factory=dict)
     repeat: int = 1  # the starting file is `start` this many times over
 
     @property
-    def content(self):
+    def content(self) -> bytes | None:
         return None if self.start is None else self.start * self.repeat
 
 
-def sizes(low, high):
+def sizes(low: int, high: int) -> st.SearchStrategy[int | None]:
     return st.one_of(st.integers(low, high), st.none())
 
 
-def calls(name, *arg_strategies):
+def calls(name: str, *arg_strategies: st.SearchStrategy[Any]) -> st.SearchStrategy[Op]:
     """Calls of ``name``: without arguments, and with arguments drawn from
     the given strategies."""
-    forms = [st.just((name, ()))]
+    forms: list[st.SearchStrategy[Op]] = [st.just((name, ()))]
     if arg_strategies:
         forms.append(st.tuples(st.just(name), st.tuples(*arg_strategies)))
     return st.one_of(forms)
@@ -123,7 +133,9 @@ TEXT_OPS = st.one_of(
 )
 
 
-def starting_file(draw, mode, make_bytes, large=True):
+def starting_file(
+    draw: st.DrawFn, mode: str, make_bytes: Callable[[], bytes], large: bool = True
+) -> tuple[bytes | None, int]:
     """The starting bytes (None: no file) and how many times over (many
     only if ``large``)."""
     # x needs a missing file, the rest mostly an existing one; the other
@@ -134,11 +146,11 @@ def starting_file(draw, mode, make_bytes, large=True):
     if not exists:
         return None, 1
     content = make_bytes()
-    large = large and content and draw(st.integers(0, 7)) == 0
+    large = large and bool(content) and draw(st.integers(0, 7)) == 0
     return content, LARGE // len(content) + 1 if large else 1
 
 
-def closing_early(draw, ops):
+def closing_early(draw: st.DrawFn, ops: list[Op]) -> list[Op]:
     """Now and then a close() among the operations: what follows must fail
     as the built-in's do."""
     if ops and draw(st.integers(0, 5)) == 0:
@@ -146,7 +158,7 @@ def closing_early(draw, ops):
     return ops
 
 
-def group_sizes(draw, count):
+def group_sizes(draw: st.DrawFn, count: int) -> list[int]:
     groups = []
     while count:
         size = draw(st.integers(1, count))
@@ -156,7 +168,7 @@ def group_sizes(draw, count):
 
 
 @st.composite
-def binary_cases(draw):
+def binary_cases(draw: st.DrawFn) -> Case:
     mode = draw(st.sampled_from(BASE_MODES)) + "b"
     start, repeat = starting_file(draw, mode, lambda: draw(st.binary(max_size=60)))
     ops = closing_early(draw, draw(st.lists(BINARY_OPS, max_size=14)))
@@ -171,13 +183,13 @@ def binary_cases(draw):
 
 
 @st.composite
-def text_cases(draw):
+def text_cases(draw: st.DrawFn) -> Case:
     mode = draw(st.sampled_from(BASE_MODES))
     encoding = draw(st.sampled_from(ENCODINGS))
     errors = draw(st.sampled_from(ERRORS))
     newline = draw(st.sampled_from(NEWLINES))
 
-    def make_bytes():
+    def make_bytes() -> bytes:
         if errors is not None and draw(st.booleans()):
             return draw(st.binary(max_size=40))  # not necessarily well formed
         return draw(TEXT).encode(encoding, "replace")
@@ -201,35 +213,35 @@ def text_cases(draw):
     return Case(mode, start, ops, group_sizes(draw, len(ops)), buffer_size, options, repeat)
 
 
-async def play(opener, path, case, in_flight):
+async def play(opener: OracleOpener, path: str, case: Case, in_flight: bool) -> Played:
     """The outcome of the open, of each operation, of a last tell() and of
     close(), with the operation each belongs to."""
     opened = await outcome(opener(path, case.mode, case.buffer_size, **case.options))
-    played = [("open", opened if opened[0] == "raise" else ("ok", None))]
+    played: Played = [("open", opened if opened[0] == "raise" else ("ok", None))]
     if opened[0] == "raise":
         return played
     f = opened[1]
     ops = iter(case.ops)
     groups = [[next(ops) for _ in range(size)] for size in case.groups]
-    tells = []
-    for group in groups + [[("tell", ())], [("close", ())]]:
+    tells: list[int] = []
+    for group in [*groups, [("tell", ())], [("close", ())]]:
         known = tuple(tells)
         steps = [functools.partial(apply, f, op, known) for op in group]
         if in_flight and len(group) > 1:
             results = await gather_outcomes(steps)
         else:
             results = [await outcome(step) for step in steps]
-        for op, result in zip(group, results):
+        for op, result in zip(group, results, strict=True):
             if op[0] == "tell" and result[0] == "ok":
                 tells.append(result[1])
             played.append((op, result))
     return played
 
 
-def check_against_builtin(run, tmp_path, case, in_flight):
+def check_against_builtin(run: Run, tmp_path: pathlib.Path, case: Case, in_flight: bool) -> None:
     path = str(tmp_path / "subject")
 
-    async def both():
+    async def both() -> tuple[Played, bytes | None, Played, bytes | None]:
         set_state(path, case.content)
         expected = await play(open_builtin, path, case, in_flight=False)
         expected_bytes = read_state(path)
@@ -245,12 +257,16 @@ def check_against_builtin(run, tmp_path, case, in_flight):
 @pytest.mark.parametrize("in_flight", [False, True], ids=["one_by_one", "in_flight"])
 @given(case=binary_cases())
 @PROPERTY_SETTINGS
-def test_binary_file_behaves_like_builtin(run, tmp_path, in_flight, case):
+def test_binary_file_behaves_like_builtin(
+    run: Run, tmp_path: pathlib.Path, in_flight: bool, case: Case
+) -> None:
     check_against_builtin(run, tmp_path, case, in_flight)
 
 
 @pytest.mark.parametrize("in_flight", [False, True], ids=["one_by_one", "in_flight"])
 @given(case=text_cases())
 @PROPERTY_SETTINGS
-def test_text_file_behaves_like_builtin(run, tmp_path, in_flight, case):
+def test_text_file_behaves_like_builtin(
+    run: Run, tmp_path: pathlib.Path, in_flight: bool, case: Case
+) -> None:
     check_against_builtin(run, tmp_path, case, in_flight)

@@ -9,6 +9,10 @@ takes its ``_CHUNK_SIZE`` as ours does), so small chunks put characters,
 ``buffer_size`` sizes our reads inside a chunk on top of that."""
 
 import os
+import pathlib
+from collections.abc import Awaitable, Callable, Iterable, Sequence
+from functools import partial
+from typing import IO, Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -16,6 +20,8 @@ from hypothesis import strategies as st
 
 import quillmoss
 from builtin_oracle import builtin_text_open
+from fixture_types import Run
+from quillmoss import AsyncTextFile
 
 LONG_RUN = os.environ.get("QUILLMOSS_LONG_PROPERTY_RUN") == "1"
 # The longer run takes its time: its own timeout.
@@ -46,6 +52,11 @@ ALPHABETS = {
 # their own, so that a file may lack one or have one in the middle).
 BODY_CODEC = {"utf-16": "utf-16-le", "utf-32": "utf-32-le"}
 # Bytes that are invalid, cut short or a byte-order mark in some encoding.
+# One operation: the method's name (or tell, seek_back, next) and its arguments.
+Op = tuple[Any, ...]
+# What one operation came to: ("ok", result), ("stop",) or ("error", ...).
+Record = tuple[object, ...]
+
 JUNK = [
     b"\xff",
     b"\x80",
@@ -59,7 +70,7 @@ JUNK = [
 ]
 
 
-def encode_pieces(encoding, pieces):
+def encode_pieces(encoding: str, pieces: Iterable[str | bytes]) -> bytes:
     codec = BODY_CODEC.get(encoding, encoding)
     return b"".join(piece if isinstance(piece, bytes) else piece.encode(codec) for piece in pieces)
 
@@ -67,7 +78,7 @@ def encode_pieces(encoding, pieces):
 # ------------------------------------------------------------- both sides
 
 
-def outcome(call):
+def outcome(call: Callable[[], object]) -> Record:
     try:
         return ("ok", call())
     except StopIteration:
@@ -76,7 +87,7 @@ def outcome(call):
         return ("error", type(exc).__module__, type(exc).__qualname__, str(exc))
 
 
-async def async_outcome(call):
+async def async_outcome(call: Callable[[], Awaitable[object]]) -> Record:
     try:
         return ("ok", await call())
     except StopAsyncIteration:
@@ -85,7 +96,12 @@ async def async_outcome(call):
         return ("error", type(exc).__module__, type(exc).__qualname__, str(exc))
 
 
-def builtin_step(f, op, cookies):
+def set_chunk_size(f: Any, chunk: int) -> None:
+    """The size both sides decode in: private on both, so in neither's type."""
+    f._CHUNK_SIZE = chunk
+
+
+def builtin_step(f: IO[str], op: Op, cookies: list[int]) -> object:
     kind, *args = op
     if kind == "tell":
         cookies.append(f.tell())
@@ -97,7 +113,7 @@ def builtin_step(f, op, cookies):
     return getattr(f, kind)(*args)
 
 
-async def our_step(f, op, cookies):
+async def our_step(f: AsyncTextFile, op: Op, cookies: list[int]) -> object:
     kind, *args = op
     if kind == "tell":
         cookies.append(await f.tell())
@@ -109,27 +125,37 @@ async def our_step(f, op, cookies):
     return await getattr(f, kind)(*args)
 
 
-def run_both(run, tmp_path, content, ops, mode="r", chunk=8192, buffer_size=65536, **options):
+def run_both(
+    run: Run,
+    tmp_path: pathlib.Path,
+    content: bytes,
+    ops: Sequence[Op],
+    mode: str = "r",
+    chunk: int = 8192,
+    buffer_size: int = 65536,
+    **options: Any,
+) -> tuple[list[Record], bytes]:
     """Runs ``ops`` on both over files holding ``content``; returns the
     built-in's records and final bytes, after checking ours are the same."""
     theirs, ours = tmp_path / "theirs.txt", tmp_path / "ours.txt"
     theirs.write_bytes(content)
     ours.write_bytes(content)
 
-    cookies = []
-    with builtin_text_open(theirs, mode, **options) as f:
-        f._CHUNK_SIZE = chunk
-        expected = [outcome(lambda: builtin_step(f, op, cookies)) for op in ops]
+    cookies: list[int] = []
+    with builtin_text_open(str(theirs), mode, **options) as f:
+        set_chunk_size(f, chunk)
+        expected = [outcome(partial(builtin_step, f, op, cookies)) for op in ops]
 
-    async def scenario():
+    async def scenario() -> list[Record]:
         quillmoss.configure({"buffer_size": buffer_size})
-        cookies = []
+        cookies: list[int] = []
         async with quillmoss.open(str(ours), mode, **options) as f:
-            f._CHUNK_SIZE = chunk
-            return [await async_outcome(lambda: our_step(f, op, cookies)) for op in ops]
+            assert isinstance(f, AsyncTextFile), f"mode {mode!r} opened {f!r}"
+            set_chunk_size(f, chunk)
+            return [await async_outcome(partial(our_step, f, op, cookies)) for op in ops]
 
     got = run(scenario())
-    for step, (op, want, have) in enumerate(zip(ops, expected, got)):
+    for step, (op, want, have) in enumerate(zip(ops, expected, got, strict=True)):
         assert have == want, f"step {step} {op!r}: ops {ops[: step + 1]!r}"
     assert ours.read_bytes() == theirs.read_bytes()
     return expected, theirs.read_bytes()
@@ -150,7 +176,7 @@ READ_OPS = st.one_of(
 
 
 @st.composite
-def text_files(draw, writable=False):
+def text_files(draw: st.DrawFn, writable: bool = False) -> dict[str, Any]:
     encoding = draw(st.sampled_from(sorted(ALPHABETS)))
     errors = draw(st.sampled_from(ERRORS))
     characters = st.sampled_from(ALPHABETS[encoding] + "\r\n")
@@ -181,14 +207,16 @@ def text_files(draw, writable=False):
 @LONG_RUN_TIMEOUT
 @PROPERTY_SETTINGS
 @given(case=text_files())
-def test_reading_matches_builtin(run, tmp_path, case):
+def test_reading_matches_builtin(run: Run, tmp_path: pathlib.Path, case: dict[str, Any]) -> None:
     run_both(run, tmp_path, mode="r", **case)
 
 
 @LONG_RUN_TIMEOUT
 @PROPERTY_SETTINGS
 @given(case=text_files(writable=True), mode=st.sampled_from(["r+", "w+", "a+"]))
-def test_reading_and_writing_match_builtin(run, tmp_path, case, mode):
+def test_reading_and_writing_match_builtin(
+    run: Run, tmp_path: pathlib.Path, case: dict[str, Any], mode: str
+) -> None:
     run_both(run, tmp_path, mode=mode, **case)
 
 
@@ -205,7 +233,7 @@ READ_ALL_THEN_BACK = [
     ("read", -1),
 ]
 
-NAMED = {
+NAMED: dict[str, tuple[bytes, list[Op], dict[str, Any]]] = {
     # A character cut short by the byte after it decodes (to a replacement
     # or escapes) only once that byte is read, and seeking back to the
     # cookie after it must not skip that byte.
@@ -323,12 +351,14 @@ NAMED = {
 
 @pytest.mark.parametrize("chunk", [1, 3, 8192])
 @pytest.mark.parametrize("name", sorted(NAMED))
-def test_named_faults_match_builtin(run, tmp_path, name, chunk):
+def test_named_faults_match_builtin(
+    run: Run, tmp_path: pathlib.Path, name: str, chunk: int
+) -> None:
     content, ops, options = NAMED[name]
     run_both(run, tmp_path, content, ops, chunk=chunk, buffer_size=2, **options)
 
 
-def test_tell_after_a_replacement_seeks_back_to_it(run, tmp_path):
+def test_tell_after_a_replacement_seeks_back_to_it(run: Run, tmp_path: pathlib.Path) -> None:
     """What the named cases compare, said plainly: the cookie after "ab\\ufffd"
     reads on at "X", not past it."""
     records, _ = run_both(
@@ -343,12 +373,12 @@ def test_tell_after_a_replacement_seeks_back_to_it(run, tmp_path):
     assert records[3] == ("ok", "Xcd")
 
 
-def test_utf16_bom_only_file_ends_after_the_mark(run, tmp_path):
+def test_utf16_bom_only_file_ends_after_the_mark(run: Run, tmp_path: pathlib.Path) -> None:
     records, _ = run_both(run, tmp_path, b"\xff\xfe", [("read", -1), ("tell",)], encoding="utf-16")
     assert records == [("ok", ""), ("ok", 2)]
 
 
-SEEK_ERRORS = [
+SEEK_ERRORS: list[Op] = [
     ("seek", 1, 1),
     ("seek", -1, 1),
     ("seek", 1, 2),
@@ -361,7 +391,7 @@ SEEK_ERRORS = [
 
 
 @pytest.mark.parametrize("op", SEEK_ERRORS, ids=repr)
-def test_seek_refusals_match_builtin(run, tmp_path, op):
+def test_seek_refusals_match_builtin(run: Run, tmp_path: pathlib.Path, op: Op) -> None:
     records, _ = run_both(
         run,
         tmp_path,
@@ -377,17 +407,20 @@ def test_seek_refusals_match_builtin(run, tmp_path, op):
 
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "utf-32", "shift_jis"])
 @pytest.mark.parametrize("mode", ["r+", "w+", "a+"])
-def test_write_read_mixes_match_builtin(run, tmp_path, encoding, mode):
+def test_write_read_mixes_match_builtin(
+    run: Run, tmp_path: pathlib.Path, encoding: str, mode: str
+) -> None:
     """Writes after reads land at the end of the chunk read, writes reset the
     decoder, and a byte-order mark is written at the start of the file only:
     after seek(0), not after seeking elsewhere or to the end of a non-empty
     file."""
     wide = ALPHABETS[encoding][1:3]
     content = f"{wide}n\ntwee\r\ndrie\n".encode(encoding)
-    ops = [
+    ops: list[Op] = [
         ("readline", -1), ("tell",), ("write", "2\n"), ("tell",), ("readline", -1),
         ("seek_back", 0), ("readline", -1), ("write", "x"),
-        ("seek", 0), ("write", "A"), ("tell",), ("read", 2), ("seek", 0, 2), ("write", "end\n"), ("tell",),
+        ("seek", 0), ("write", "A"), ("tell",), ("read", 2),
+        ("seek", 0, 2), ("write", "end\n"), ("tell",),
         ("seek", 0), ("read", -1), ("tell",),
     ]  # fmt: skip
     for chunk in (3, 8192):
@@ -398,7 +431,9 @@ def test_write_read_mixes_match_builtin(run, tmp_path, encoding, mode):
 
 @pytest.mark.parametrize("newline", NEWLINES, ids=repr)
 @pytest.mark.parametrize("chunk", [1, 2, 3])
-def test_crlf_across_chunk_boundaries_round_trips(run, tmp_path, newline, chunk):
+def test_crlf_across_chunk_boundaries_round_trips(
+    run: Run, tmp_path: pathlib.Path, newline: str | None, chunk: int
+) -> None:
     """Every cookie taken line by line and character by character reads on
     exactly as the built-in's does."""
     content = b"a\r\nb\r\r\n\r\n\nc\rd\r\n"

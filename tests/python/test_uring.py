@@ -4,10 +4,12 @@ loop, requests beyond the submission queue, and cleanup of the rings."""
 import asyncio
 import os
 import time
+from collections.abc import Iterator
 
 import pytest
 
 import quillmoss
+from fixture_types import MakeFile, Run, RunPython
 from quillmoss import AsyncFile
 
 pytestmark = pytest.mark.skipif(
@@ -15,8 +17,8 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def completion_threads():
-    def count():
+def completion_threads() -> int:
+    def count() -> int:
         names = []
         for t in os.listdir("/proc/self/task"):
             try:
@@ -38,7 +40,7 @@ def completion_threads():
 
 
 @pytest.fixture(autouse=True)
-def clean_state():
+def clean_state() -> Iterator[None]:
     quillmoss.cleanup()
     quillmoss.reset_config()
     yield
@@ -46,14 +48,14 @@ def clean_state():
     quillmoss.reset_config()
 
 
-def test_one_ring_thread_per_loop_shared_by_its_files(make_file, loop_kind):
+def test_one_ring_thread_per_loop_shared_by_its_files(make_file: MakeFile, loop_kind: str) -> None:
     from conftest import new_loop
 
     a, b = make_file(b"a" * 100), make_file(b"b" * 100)
 
-    async def use_two_files():
+    async def use_two_files() -> int:
         first, second = AsyncFile(a), AsyncFile(b)
-        assert await asyncio.gather(first.read(), second.read()) == [b"a" * 100, b"b" * 100]
+        assert list(await asyncio.gather(first.read(), second.read())) == [b"a" * 100, b"b" * 100]
         return completion_threads()
 
     loops = [new_loop(loop_kind) for _ in range(3)]
@@ -71,7 +73,7 @@ def test_one_ring_thread_per_loop_shared_by_its_files(make_file, loop_kind):
     assert completion_threads() == 0
 
 
-def test_thousands_of_requests_through_a_tiny_queue(run, make_file):
+def test_thousands_of_requests_through_a_tiny_queue(run: Run, make_file: MakeFile) -> None:
     quillmoss.configure({"io_uring_queue_depth": 4})
     # Reads above 64 KiB always go to the ring (smaller cached ones are
     # served in place), so every one of these is a ring request.
@@ -79,11 +81,11 @@ def test_thousands_of_requests_through_a_tiny_queue(run, make_file):
     data = os.urandom(block * 64)
     path = make_file(data)
 
-    async def scenario():
+    async def scenario() -> None:
         f = AsyncFile(path, "r+b")
         offsets = [(i * 7919 % 64) * block for i in range(2000)]
         chunks = await asyncio.gather(*(f.read_at(offset, block) for offset in offsets))
-        for offset, chunk in zip(offsets, chunks):
+        for offset, chunk in zip(offsets, chunks, strict=True):
             assert chunk == data[offset : offset + block]
         syncs = await asyncio.gather(*(f.flush() for _ in range(200)))
         assert syncs == [None] * 200
@@ -91,7 +93,7 @@ def test_thousands_of_requests_through_a_tiny_queue(run, make_file):
     run(scenario())
 
 
-def test_cleanup_while_completions_are_being_delivered(run_python):
+def test_cleanup_while_completions_are_being_delivered(run_python: RunPython) -> None:
     result = run_python(
         """
         import asyncio, os, tempfile, quillmoss

@@ -8,17 +8,20 @@ import asyncio
 import errno
 import math
 import os
+import pathlib
 import threading
+from collections.abc import Awaitable, Callable
+from typing import Any, cast
 
 import pytest
 
 import quillmoss
+from conftest import open_fd_count
+from fixture_types import MakeFile, Run
 from quillmoss import AsyncBinaryFile, AsyncFile, AsyncTextFile
 
-from conftest import open_fd_count
 
-
-def assert_descriptor_closed(fd, path):
+def assert_descriptor_closed(fd: int, path: str) -> None:
     try:
         info = os.fstat(fd)
     except OSError as exc:
@@ -36,10 +39,12 @@ class Boom(Exception):
 
 
 @pytest.mark.parametrize("exit_by", ["end", "exception", "cancellation"])
-def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, exit_by):
+def test_async_with_closes_the_file_however_the_block_is_left(
+    run: Run, make_file: MakeFile, exit_by: str
+) -> None:
     path = make_file(b"data\n")
 
-    async def body(entered):
+    async def body(entered: asyncio.Future[tuple[AsyncBinaryFile, int]]) -> None:
         async with quillmoss.open(path, "r+b") as f:
             entered.set_result((f, f.fileno()))
             assert await f.readline() == b"data\n"
@@ -48,7 +53,8 @@ def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, ex
             if exit_by == "cancellation":
                 await asyncio.Event().wait()
 
-    async def scenario():
+    async def scenario() -> tuple[AsyncBinaryFile, int, BaseException | None, bool]:
+        entered: asyncio.Future[tuple[AsyncBinaryFile, int]]
         entered = asyncio.get_running_loop().create_future()
         task = asyncio.ensure_future(body(entered))
         f, fd = await entered
@@ -69,10 +75,10 @@ def test_async_with_closes_the_file_however_the_block_is_left(run, make_file, ex
     assert cancelled == (exit_by == "cancellation")
 
 
-def test_await_gives_the_file_and_each_use_opens_anew(run, make_file):
+def test_await_gives_the_file_and_each_use_opens_anew(run: Run, make_file: MakeFile) -> None:
     path = make_file(b"a\nb\n")
 
-    async def scenario():
+    async def scenario() -> None:
         opener = quillmoss.open(path)
         first = await opener
         second = await opener
@@ -88,17 +94,17 @@ def test_await_gives_the_file_and_each_use_opens_anew(run, make_file):
     run(scenario())
 
 
-def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
+def test_cancelled_open_leaves_no_descriptor(run: Run, tmp_path: pathlib.Path) -> None:
     """Opening a FIFO for writing blocks until a reader appears, so the open
     is surely still running when its task is cancelled."""
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
 
-    async def opener():
+    async def opener() -> None:
         async with quillmoss.open(fifo, "wb"):
             pytest.fail("the block must not run")
 
-    async def scenario():
+    async def scenario() -> tuple[bool, int, int]:
         await (await quillmoss.open(str(tmp_path / "warm-up"), "wb")).close()  # the loop's set-up
         before = open_fd_count()
         task = asyncio.ensure_future(opener())
@@ -110,7 +116,8 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
         # With a reader the open completes, for nobody: the file must be closed.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         try:
-            while quillmoss.debug_batcher_outstanding():
+            # The native side has nothing to wait on: poll its count.
+            while quillmoss.debug_batcher_outstanding():  # noqa: ASYNC110
                 await asyncio.sleep(0.005)
             for _ in range(10):
                 await asyncio.sleep(0)  # the future's callbacks
@@ -127,26 +134,30 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
     assert after == before
 
 
-def test_opener_runs_off_the_loop_and_a_cancelled_one_leaves_no_descriptor(run, tmp_path):
+def test_opener_runs_off_the_loop_and_a_cancelled_one_leaves_no_descriptor(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
     """The opener opens a FIFO for writing, which blocks until a reader
     appears: it is surely still running when its task is cancelled."""
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    threads, opened = [], []
+    threads: list[int] = []
+    opened: list[int] = []
 
-    def opener(path, flags):
+    def opener(path: str, flags: int) -> int:
         threads.append(threading.get_ident())
         fd = os.open(path, flags)
         opened.append(fd)
         return fd
 
-    async def opening():
+    async def opening() -> None:
         async with quillmoss.open(fifo, "wb", opener=opener):
             pytest.fail("the block must not run")
 
-    async def scenario():
+    async def scenario() -> bool:
         task = asyncio.ensure_future(opening())
-        while not threads:
+        # The opener runs on a worker thread, which has no loop to signal: poll.
+        while not threads:  # noqa: ASYNC110
             await asyncio.sleep(0.005)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -154,7 +165,7 @@ def test_opener_runs_off_the_loop_and_a_cancelled_one_leaves_no_descriptor(run, 
         # With a reader the opener returns, for nobody: its descriptor must be closed.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         try:
-            while not opened:
+            while not opened:  # noqa: ASYNC110 - filled on a worker thread, as above
                 await asyncio.sleep(0.005)
             for _ in range(10):
                 await asyncio.sleep(0)  # the future's callbacks
@@ -179,14 +190,16 @@ LINES = [
 
 @pytest.mark.parametrize("chunk", [1, 7, None], ids=["chunk1", "chunk7", "default"])
 @pytest.mark.parametrize("content", LINES, ids=["empty", "newline", "no-end", "mixed", "long"])
-def test_binary_lines_match_builtin_open(run, make_file, content, chunk):
+def test_binary_lines_match_builtin_open(
+    run: Run, make_file: MakeFile, content: bytes, chunk: int | None
+) -> None:
     path = make_file(content)
     with open(path, "rb") as f:
         lines = list(f)
     with open(path, "rb") as f:
         limited = [f.readline(limit) for limit in (3, 0, 5, None, -1, 2) * 4]
 
-    async def scenario():
+    async def scenario() -> None:
         if chunk:
             quillmoss.configure({"buffer_size": chunk})
         async with quillmoss.open(path) as f:
@@ -200,7 +213,8 @@ def test_binary_lines_match_builtin_open(run, make_file, content, chunk):
 
 # Steps run on the wrapper and on the built-in buffered file over equal files:
 # (method, arguments); readinto takes the size of a fresh target.
-SCRIPTS = {
+Step = tuple[Any, ...]
+SCRIPTS: dict[str, list[Step]] = {
     "read-after-line": [
         ("readline",),
         ("read", 1),
@@ -246,7 +260,7 @@ SCRIPTS = {
 }
 
 
-def call(f, step):
+def call(f: Any, step: Step) -> tuple[Any, Callable[[Any], Any]]:
     """The step's call, and how to read its result."""
     name, *args = step
     if name == "readinto":
@@ -256,18 +270,18 @@ def call(f, step):
 
 
 @pytest.mark.parametrize("script", SCRIPTS.values(), ids=SCRIPTS.keys())
-def test_read_ahead_never_shows(run, make_file, script):
+def test_read_ahead_never_shows(run: Run, make_file: MakeFile, script: list[Step]) -> None:
     content = b"ab\nline two\nthree\n"
     ours_path, builtin_path = make_file(content), make_file(content)
-    expected = []
+    expected: list[Any] = []
     with open(builtin_path, "r+b") as f:
         for step in script:
             result, finish = call(f, step)
             expected.append(finish(result))
 
-    async def scenario():
+    async def scenario() -> list[Any]:
         quillmoss.configure({"buffer_size": 5})
-        results = []
+        results: list[Any] = []
         async with quillmoss.open(ours_path, "r+b") as f:
             for step in script:
                 pending, finish = call(f, step)
@@ -279,10 +293,10 @@ def test_read_ahead_never_shows(run, make_file, script):
         assert a.read() == b.read()
 
 
-def test_write_at_and_truncate_see_through_the_read_ahead(run, make_file):
+def test_write_at_and_truncate_see_through_the_read_ahead(run: Run, make_file: MakeFile) -> None:
     path = make_file(b"line1\nline2\nline3\n")
 
-    async def scenario():
+    async def scenario() -> None:
         async with quillmoss.open(path, "r+b") as f:
             assert await f.readline() == b"line1\n"  # the whole file is read ahead
             assert await f.write_at(6, b"LINE2") == 5
@@ -303,25 +317,28 @@ def test_write_at_and_truncate_see_through_the_read_ahead(run, make_file):
 class CountingFile:
     """An AsyncFile that counts the reads it is asked for."""
 
-    def __init__(self, raw):
+    def __init__(self, raw: AsyncFile) -> None:
         self.raw, self.reads = raw, 0
 
-    def read(self, size=-1):
+    def read(self, size: int = -1) -> asyncio.Future[bytes]:
         self.reads += 1
         return self.raw.read(size)
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self.raw, name)
 
 
 @pytest.mark.parametrize("wrapper", [AsyncBinaryFile, AsyncTextFile])
-def test_lines_cost_one_read_per_chunk(run, make_file, wrapper):
+def test_lines_cost_one_read_per_chunk(
+    run: Run, make_file: MakeFile, wrapper: type[AsyncBinaryFile] | type[AsyncTextFile]
+) -> None:
     content = b"".join(b"line %d\n" % i for i in range(3000))
     path = make_file(content)
 
-    async def scenario():
+    async def scenario() -> tuple[list[bytes | str], int]:
         counting = CountingFile(AsyncFile(path))
-        f = wrapper(counting, buffer_size=4096)
+        # The counter stands in for the AsyncFile it forwards to.
+        f = wrapper(cast(AsyncFile, counting), buffer_size=4096)
         lines = [line async for line in f]
         await f.close()
         return lines, counting.reads
@@ -331,11 +348,11 @@ def test_lines_cost_one_read_per_chunk(run, make_file, wrapper):
     assert reads == math.ceil(len(content) / 4096) + 1  # the last read finds the end
 
 
-def test_concurrent_line_reads_and_writes_keep_their_order(run, make_file):
+def test_concurrent_line_reads_and_writes_keep_their_order(run: Run, make_file: MakeFile) -> None:
     path = make_file(b"".join(b"%d\n" % i for i in range(50)))
     out = make_file()
 
-    async def scenario():
+    async def scenario() -> list[bytes]:
         quillmoss.configure({"buffer_size": 16})
         async with quillmoss.open(path) as f:
             lines = await asyncio.gather(*(f.readline() for _ in range(50)))
@@ -348,10 +365,10 @@ def test_concurrent_line_reads_and_writes_keep_their_order(run, make_file):
         assert fh.read() == original.read()
 
 
-def test_buffer_size_comes_from_the_configuration_at_open(run, make_file):
+def test_buffer_size_comes_from_the_configuration_at_open(run: Run, make_file: MakeFile) -> None:
     path = make_file(b"x")
 
-    async def scenario():
+    async def scenario() -> tuple[int, int]:
         quillmoss.configure({"buffer_size": 12345})
         async with quillmoss.open(path) as f, quillmoss.open(path, "r") as t:
             quillmoss.configure({"buffer_size": 99})
@@ -360,7 +377,7 @@ def test_buffer_size_comes_from_the_configuration_at_open(run, make_file):
     assert run(scenario()) == (12345, 12345)
 
 
-PART_WAY_READS = {
+PART_WAY_READS: dict[str, tuple[str, Callable[[Any], Awaitable[object]]]] = {
     "read(16)": ("rb", lambda f: f.read(16)),
     "read()": ("rb", lambda f: f.read()),
     "readinto(16)": ("rb", lambda f: f.readinto(bytearray(16))),
@@ -371,7 +388,7 @@ PART_WAY_READS = {
 
 
 @pytest.mark.parametrize("call", list(PART_WAY_READS))
-def test_a_stream_read_cancelled_part_way_keeps_what_it_read(run, call):
+def test_a_stream_read_cancelled_part_way_keeps_what_it_read(run: Run, call: str) -> None:
     """Reads that go on after a short piece (as the built-in's buffered and
     text reads do on a pipe), cancelled then: what they already took is the
     next read's, never lost."""
@@ -379,7 +396,7 @@ def test_a_stream_read_cancelled_part_way_keeps_what_it_read(run, call):
     read_end, write_end = os.pipe()
     buffering = 4 if "small buffer" in call else -1
 
-    async def scenario():
+    async def scenario() -> bytes | str:
         async with quillmoss.open(read_end, mode, buffering=buffering) as f:
             pending = asyncio.ensure_future(start(f))
             os.write(write_end, b"first")
@@ -395,14 +412,14 @@ def test_a_stream_read_cancelled_part_way_keeps_what_it_read(run, call):
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])
-def test_close_of_a_file_with_a_line_read_waiting_on_an_idle_pipe(run, mode):
+def test_close_of_a_file_with_a_line_read_waiting_on_an_idle_pipe(run: Run, mode: str) -> None:
     """close() waits for the read before it only up to the close timeout;
     then that read is cancelled (it fails with ECANCELED) and the file is
     closed: a quiet writer never holds a close for good."""
     quillmoss.configure({"close_timeout_ms": 200})
     read_end, write_end = os.pipe()
 
-    async def scenario():
+    async def scenario() -> tuple[bool, int | None]:
         f = await quillmoss.open(read_end, mode)
         line = asyncio.ensure_future(f.readline())
         await asyncio.sleep(0.05)
@@ -417,14 +434,14 @@ def test_close_of_a_file_with_a_line_read_waiting_on_an_idle_pipe(run, mode):
         os.close(write_end)
 
 
-def _outcome(call):
+def _outcome(call: Callable[[], object]) -> tuple[object, ...]:
     try:
         return ("ok", call())
     except Exception as error:  # the class, errno and message are compared
         return (type(error).__name__, getattr(error, "errno", None), str(error))
 
 
-async def _async_outcome(call):
+async def _async_outcome(call: Callable[[], Awaitable[object]]) -> tuple[object, ...]:
     try:
         return ("ok", await call())
     except Exception as error:
@@ -434,13 +451,15 @@ async def _async_outcome(call):
 @pytest.mark.parametrize(
     "mode, buffering", [("rb", -1), ("rb", 0), ("r", -1), ("wb", -1), ("wb", 0), ("w", -1)]
 )
-def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffering):
+def test_positions_of_a_fifo_fail_as_the_builtins_do(
+    run: Run, tmp_path: pathlib.Path, mode: str, buffering: int
+) -> None:
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
     keep = os.open(fifo, os.O_RDWR)  # neither end's open waits
     calls = ["tell", "seek0", "seek_end", "truncate"]
 
-    def builtin():
+    def builtin() -> list[tuple[object, ...]]:
         with open(fifo, mode, buffering=buffering) as f:
             steps = {
                 "tell": f.tell,
@@ -450,7 +469,7 @@ def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffer
             }
             return [_outcome(steps[name]) for name in calls if name != "truncate" or "w" in mode]
 
-    async def ours():
+    async def ours() -> list[tuple[object, ...]]:
         async with quillmoss.open(fifo, mode, buffering=buffering) as f:
             steps = {
                 "tell": f.tell,
@@ -470,11 +489,11 @@ def test_positions_of_a_fifo_fail_as_the_builtins_do(run, tmp_path, mode, buffer
         os.close(keep)
 
 
-def test_a_second_close_waits_for_the_first(run):
+def test_a_second_close_waits_for_the_first(run: Run) -> None:
     quillmoss.configure({"close_timeout_ms": 200})
     read_end, write_end = os.pipe()
 
-    async def scenario():
+    async def scenario() -> bool:
         f = await quillmoss.open(read_end, "rb")
         line = asyncio.ensure_future(f.readline())
         await asyncio.sleep(0.05)

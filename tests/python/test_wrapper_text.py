@@ -5,16 +5,23 @@ positions."""
 
 import codecs
 import os
+import pathlib
+from collections.abc import Awaitable, Callable
+from typing import Any, Literal, TypeVar
 
 import pytest
 
 import quillmoss
+from fixture_types import MakeFile, Run
+from quillmoss import AsyncTextFile
 
 ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-32", "latin-1", "shift_jis"]
 NEWLINES = [None, "", "\n", "\r", "\r\n"]
 # One byte per chunk splits every multi-byte character and every "\r\n"; 3
 # splits them at varying places; the default reads the file at once.
 CHUNKS = [1, 3, None]
+
+T = TypeVar("T")
 
 # Characters of every width the encoding has.
 WIDE = {
@@ -28,7 +35,7 @@ WIDE = {
 }
 
 
-def sample(encoding):
+def sample(encoding: str) -> str:
     """Line ends of every style, back to back, first and last in the file, a
     "\\r" before wide characters, a line whose "\\r\\n" is the limit's last
     character (see below), and a last line without a line end."""
@@ -36,19 +43,27 @@ def sample(encoding):
     return f"\r\nfirst {w}\nsecond\r\n{w}\r{w}\r\r\n\n\r\r{w} tail\n\nabc\r\nno end {w}"
 
 
-async def open_text(path, mode="r", chunk=None, **options):
+async def open_text(
+    path: str,
+    mode: Literal["r", "r+"] = "r",
+    chunk: int | None = None,
+    *,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+) -> AsyncTextFile:
     quillmoss.configure({"buffer_size": chunk or 65536})
-    return await quillmoss.open(path, mode, **options)
+    return await quillmoss.open(path, mode, encoding=encoding, errors=errors, newline=newline)
 
 
-async def calls_until_empty(call):
+async def calls_until_empty(call: Callable[[], Awaitable[T]]) -> list[T]:
     results = []
     while result := await call():
         results.append(result)
     return results
 
 
-def builtin_until_empty(call):
+def builtin_until_empty(call: Callable[[], T]) -> list[T]:
     results = []
     while result := call():
         results.append(result)
@@ -57,9 +72,11 @@ def builtin_until_empty(call):
 
 @pytest.mark.parametrize("newline", NEWLINES, ids=repr)
 @pytest.mark.parametrize("encoding", ENCODINGS)
-def test_reading_matches_builtin_open(run, make_file, encoding, newline):
+def test_reading_matches_builtin_open(
+    run: Run, make_file: MakeFile, encoding: str, newline: str | None
+) -> None:
     path = make_file(sample(encoding).encode(encoding))
-    options = {"encoding": encoding, "newline": newline}
+    options: dict[str, Any] = {"encoding": encoding, "newline": newline}
     with open(path, **options) as f:
         lines = f.readlines()
     with open(path, **options) as f:
@@ -69,7 +86,7 @@ def test_reading_matches_builtin_open(run, make_file, encoding, newline):
     with open(path, **options) as f:
         whole = f.read()
 
-    async def scenario():
+    async def scenario() -> None:
         for chunk in CHUNKS:
             async with await open_text(path, chunk=chunk, **options) as f:
                 assert [line async for line in f] == lines, chunk
@@ -92,15 +109,16 @@ BROKEN = b"ok \xe2\x82\xac\n\xff\xfe bad\r\nsplit \xe2\x82"
 @pytest.mark.parametrize(
     "errors", ["strict", "replace", "ignore", "surrogateescape", "backslashreplace"]
 )
-def test_error_handlers_match_builtin_open(run, make_file, errors):
+def test_error_handlers_match_builtin_open(run: Run, make_file: MakeFile, errors: str) -> None:
     path = make_file(BROKEN)
+    expected: list[str] | type[UnicodeDecodeError]
     with open(path, encoding="utf-8", errors=errors) as f:
         try:
             expected = f.readlines()
         except UnicodeDecodeError as exc:
             expected = type(exc)
 
-    async def scenario():
+    async def scenario() -> None:
         for chunk in CHUNKS:
             async with await open_text(path, chunk=chunk, encoding="utf-8", errors=errors) as f:
                 if expected is UnicodeDecodeError:
@@ -112,26 +130,28 @@ def test_error_handlers_match_builtin_open(run, make_file, errors):
     run(scenario())
 
 
-def pieces_for(encoding):
+def pieces_for(encoding: str) -> list[str]:
     w = WIDE[encoding]
     return [f"a\n{w}", "", f"b\r\n{w}\n", "\rc", "\n"]
 
 
 @pytest.mark.parametrize("newline", NEWLINES, ids=repr)
 @pytest.mark.parametrize("encoding", ENCODINGS)
-def test_writing_matches_builtin_open(run, tmp_path, encoding, newline):
+def test_writing_matches_builtin_open(
+    run: Run, tmp_path: pathlib.Path, encoding: str, newline: str | None
+) -> None:
     """Written in "w" and then appended in "a": line ends translated on the
     way out, a byte-order mark only at the start of the file."""
     ours, theirs = str(tmp_path / "ours.txt"), str(tmp_path / "theirs.txt")
     pieces = pieces_for(encoding)
-    options = {"encoding": encoding, "newline": newline}
-    counts = []
+    options: dict[str, Any] = {"encoding": encoding, "newline": newline}
+    counts: list[int] = []
     for mode in ("w", "a"):
         with open(theirs, mode, **options) as f:
             counts += [f.write(piece) for piece in pieces]
 
-    async def scenario():
-        written = []
+    async def scenario() -> list[int]:
+        written: list[int] = []
         for mode in ("w", "a"):
             async with quillmoss.open(ours, mode, **options) as f:
                 written += [await f.write(piece) for piece in pieces]
@@ -152,15 +172,17 @@ def test_writing_matches_builtin_open(run, tmp_path, encoding, newline):
         ("utf-8-sig", "\r"),
     ],
 )
-def test_tell_is_where_a_seek_reads_on(run, make_file, encoding, newline):
+def test_tell_is_where_a_seek_reads_on(
+    run: Run, make_file: MakeFile, encoding: str, newline: str | None
+) -> None:
     """After each line, seek(tell()) on a second file reads exactly what the
     built-in open has left to read."""
     path = make_file(sample(encoding).encode(encoding))
-    options = {"encoding": encoding, "newline": newline}
+    options: dict[str, Any] = {"encoding": encoding, "newline": newline}
     with open(path, **options) as f:
         lines = f.readlines()
 
-    async def scenario():
+    async def scenario() -> None:
         async with (
             await open_text(path, chunk=3, **options) as f,
             await open_text(path, chunk=3, **options) as g,
@@ -175,7 +197,7 @@ def test_tell_is_where_a_seek_reads_on(run, make_file, encoding, newline):
     run(scenario())
 
 
-def test_write_after_reading_lands_where_the_builtin_puts_it(run, make_file):
+def test_write_after_reading_lands_where_the_builtin_puts_it(run: Run, make_file: MakeFile) -> None:
     """As with the built-in, the file's position after a read is at the end
     of the chunk decoded (here the end of the file), and a write lands there."""
     text = "één\ntwee\ndrie\n"
@@ -183,7 +205,7 @@ def test_write_after_reading_lands_where_the_builtin_puts_it(run, make_file):
     with open(expected_path, "r+", encoding="utf-8") as f:
         expected = [f.readline(), f.write("2"), f.readline(), f.seek(0), f.read()]
 
-    async def scenario():
+    async def scenario() -> list[str | int]:
         async with await open_text(path, "r+", chunk=4, encoding="utf-8") as f:
             return [
                 await f.readline(),
@@ -198,26 +220,27 @@ def test_write_after_reading_lands_where_the_builtin_puts_it(run, make_file):
         assert ours.read() == theirs.read()
 
 
-def test_write_takes_only_str(run, make_file):
+def test_write_takes_only_str(run: Run, make_file: MakeFile) -> None:
     path = make_file()
+    # bytes to a text file, on purpose: both must refuse them alike.
     with open(make_file(), "w") as f, pytest.raises(TypeError) as builtin:
-        f.write(b"bytes")
+        f.write(b"bytes")  # type: ignore[arg-type]
 
-    async def scenario():
+    async def scenario() -> TypeError:
         async with quillmoss.open(path, "w") as f:
             with pytest.raises(TypeError) as ours:
-                await f.write(b"bytes")
+                await f.write(b"bytes")  # type: ignore[arg-type]
             return ours.value
 
     assert str(run(scenario())) == str(builtin.value)
 
 
-def test_default_encoding_is_the_builtin_default(run, make_file):
+def test_default_encoding_is_the_builtin_default(run: Run, make_file: MakeFile) -> None:
     path = make_file()
     with open(path) as f:
         expected = f.encoding
 
-    async def scenario():
+    async def scenario() -> str:
         async with quillmoss.open(path, "r") as f:
             return f.encoding
 

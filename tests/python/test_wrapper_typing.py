@@ -31,12 +31,12 @@ async def misuse() -> None:
 """
 
 
-def example_program():
+def example_program() -> str:
     section = README.read_text(encoding="utf-8").split("\n## Example program\n", 1)[1]
     return section.split("```python\n", 1)[1].split("```", 1)[0]
 
 
-def test_example_program_and_misuse_under_mypy_strict(tmp_path):
+def test_example_program_and_misuse_under_mypy_strict(tmp_path: pathlib.Path) -> None:
     (tmp_path / "example.py").write_text(example_program())
     (tmp_path / "misuse.py").write_text(MISUSE)
     result = subprocess.run(
@@ -65,7 +65,7 @@ def test_example_program_and_misuse_under_mypy_strict(tmp_path):
     assert reported == expected, result.stdout + result.stderr
 
 
-def test_example_program_runs(tmp_path):
+def test_example_program_runs(tmp_path: pathlib.Path) -> None:
     (tmp_path / "example.py").write_text(example_program())
     log = tmp_path / "example.log"
     result = subprocess.run(

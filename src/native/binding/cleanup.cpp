@@ -22,7 +22,7 @@ void cleanup() {
         StreamWaiter::instance().stop();
         Closer::instance().stop();
         GlobalThreadPool::instance().stop();
-        LoopRecord::stop_batch_thread();
+        LoopRecord::stop_sweep_thread();
     });
 }
 

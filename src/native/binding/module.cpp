@@ -84,7 +84,7 @@ void at_interpreter_exit() {
         qm::StreamWaiter::instance().stop();
         qm::Closer::instance().stop(/*for_good=*/true);
         qm::GlobalThreadPool::instance().stop(kExitStopGrace);
-        qm::LoopRecord::stop_batch_thread();
+        qm::LoopRecord::stop_sweep_thread();
     }
     nb::set_leak_warnings(false);
 }

@@ -202,11 +202,7 @@ void release_operation(OpContext *ctx) {
         if (chain_waits) backend->operation_released(lane);
         backend->unpin();  // the backend may be gone from here on
     }
-    if (loop_record) {
-        bool emptied = loop_record->inflight.fetch_sub(1, std::memory_order_acq_rel) == 1;
-        // Results queued behind this operation must not wait for it.
-        if (emptied && loop_record->has_pending()) loop_record->schedule_flush();
-    }
+    if (loop_record) loop_record->inflight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void complete_operation(OpContext *ctx, int64_t result) {
@@ -225,22 +221,23 @@ void hand_over_operation(OpContext *ctx, int64_t result) {
     ctx->state.finish();
     // The loop thread settles (or, once withdrawn, only releases) the
     // operation: this thread never competes with the loop for the interpreter.
-    if (ctx->loop_record && ctx->loop_record->hand_off(ctx, result)) return;
-    // The loop has no inbox (or its record was retired): settle here.
+    if (ctx->loop_record && ctx->loop_record->deliver(ctx, result)) return;
+    // The record takes nothing any more (retired): settle here.
     NativeEntry entry;
     if (!entry) return;  // the interpreter is exiting: Python must not be touched
+    settle_late(ctx, result);
+}
+
+void settle_late(OpContext *ctx, int64_t result) {
     std::shared_ptr<LoopRecord> loop_record = ctx->loop_record;
     if (!ctx->state.deliver()) {
         release_operation(ctx);
         return;
     }
-    offer_back_if_abandoned(ctx, result);
     auto [method, value] = outcome_of(ctx, result);
     release_operation(ctx);
     if (loop_record) {
-        // A retired record takes nothing: its operations were all withdrawn
-        // before it retired, so no delivery is lost here.
-        loop_record->enqueue_result(method, value);
+        loop_record->deliver_late(method, value);
     } else {
         Py_XDECREF(method);
         Py_XDECREF(value);
@@ -387,27 +384,15 @@ void IOBackendBase::settle_now(OpContext *ctx, int64_t result) {
     ctx->descriptor.reset();
     finish_accounting();
     ctx->state.finish();
-    std::shared_ptr<LoopRecord> loop_record = ctx->loop_record;
-    if (!ctx->state.deliver()) {
-        release_operation(ctx);
-        return;
-    }
-    offer_back_if_abandoned(ctx, result);
-    // Settled here and now: a future cancelled before a later flush would
+    // Settled here and now: a future cancelled before a later drain would
     // drop bytes no one can read again.
     bool settle_here = ctx->keeps_unread;
-    auto [method, value] = outcome_of(ctx, result);
-    release_operation(ctx);  // `this` may be gone from here on
-    if (loop_record && !settle_here && !loop_record->may_resolve_in_place()) {
-        // Resolved through the loop instead: the awaiting task yields once
-        // and everything else queued on the loop gets its turn.
-        loop_record->enqueue_result(method, value);
-        loop_record->schedule_flush();
+    if (!ctx->loop_record) {
+        settle_operation(ctx, result);
         return;
     }
-    if (method != nullptr && value != nullptr) call_result_method(method, value);
-    Py_XDECREF(method);
-    Py_XDECREF(value);
+    std::shared_ptr<LoopRecord> loop_record = ctx->loop_record;
+    loop_record->deliver_in_place(ctx, result, settle_here);  // `this` may be gone from here on
 }
 
 }  // namespace quillmoss

@@ -140,8 +140,13 @@ void complete_operation(OpContext *ctx, int64_t result);
 void hand_over_operation(OpContext *ctx, int64_t result);
 
 // Loop thread, interpreter held: settles the future of a completed operation
-// (unless its delivery was withdrawn) and releases the record.
+// (unless its delivery was withdrawn) and releases the record. Every future
+// an operation resolves is settled here.
 void settle_operation(OpContext *ctx, int64_t result);
+
+// Interpreter held: an operation whose loop record took it no more
+// (retired): its outcome goes to the loop on its own, or is let go of.
+void settle_late(OpContext *ctx, int64_t result);
 
 // Releases everything the record holds, exactly once per operation.
 // Interpreter held.

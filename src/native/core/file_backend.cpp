@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "core/closer.h"
 #include "core/interpreter.h"
+#include "core/open_mode.h"
 #include "core/python_globals.h"
 #include "core/stream_waiter.h"
 
@@ -60,6 +62,35 @@ void FileBackend::install_descriptor(DescriptorShare opened, bool append) {
     if (stream_ || !facts.stat_known) return;
     kernel_position_ = facts.char_device;
     if (append_) chain_->position = facts.size;
+}
+
+void FileBackend::open_path(const std::string &path, std::string_view mode) {
+    OpenMode parsed;
+    try {
+        parsed = parse_open_mode(mode);
+    } catch (const std::invalid_argument &error) {
+        throw nb::value_error(error.what());
+    }
+    int fd;
+    int open_errno;
+    {
+        // A plain open: the constructor blocks its thread either way (the
+        // caller's for AsyncFile(path), a pool worker for open_async).
+        ReleasedInterpreter released;
+        fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
+        open_errno = errno;
+    }
+    if (fd == -1) raise_os_error(open_errno, "Failed to open file", path.c_str());
+    install_descriptor(opened_file(fd, path), parsed.append);
+}
+
+void FileBackend::adopt_descriptor(int fd, std::string_view mode, bool owns_fd) {
+    bool append = parse_fd_mode(mode);
+    install_descriptor(fd, owns_fd, append);
+}
+
+void FileBackend::adopt_opened(DescriptorShare opened, std::string_view mode) {
+    install_descriptor(std::move(opened), parse_fd_mode(mode));
 }
 
 DescriptorShare FileBackend::opened_file(int fd, const std::string &path) {

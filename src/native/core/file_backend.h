@@ -152,15 +152,26 @@ public:
 protected:
     FileBackend();
 
+private:
     // Puts an open descriptor in place: size from fstat, position at the end
     // in append mode. A lent descriptor (owns_fd false) is duplicated.
     void install_descriptor(int fd, bool owns_fd, bool append);
     // Puts a descriptor this library opened itself in place (open_async).
     void install_descriptor(DescriptorShare opened, bool append);
-    // The descriptor a constructor opened at `path`, learnt; a directory is
-    // refused (closed, OSError EISDIR), as open_async and the built-in open
-    // refuse it.
+    // The descriptor opened at `path`, learnt; a directory is refused.
     static DescriptorShare opened_file(int fd, const std::string &path);
+
+protected:
+    // The three ways a backend gets its descriptor, one per constructor of
+    // both backends:
+    // opens `path` in `mode` (ValueError for a bad mode, OSError naming the
+    // path; a directory is refused with EISDIR, as the built-in open does),
+    // the interpreter released around the open;
+    void open_path(const std::string &path, std::string_view mode);
+    // adopts a caller's descriptor (a lent one, owns_fd false, is duplicated);
+    void adopt_descriptor(int fd, std::string_view mode, bool owns_fd);
+    // takes a descriptor open_async opened and learnt on a worker.
+    void adopt_opened(DescriptorShare opened, std::string_view mode);
 
     // Binds on the first call (and again after cleanup). False when there is
     // no running loop or the loop's services cannot be had.

@@ -6,7 +6,7 @@
 // reach a C++ frame that cannot let it through: a destructor (implicitly
 // noexcept: std::terminate) or the binding layer's catch-all (which swallows
 // it: abort). Three rules keep the process quiet:
-// - Native threads (pool workers, ring completion threads, the batch thread)
+// - Native threads (pool workers, ring completion threads, the sweep thread)
 //   call into Python only inside a `NativeEntry`. The exit hook
 //   (`close_native_entry`, run from atexit while the interpreter is still
 //   whole) shuts that door and waits until every native thread inside has

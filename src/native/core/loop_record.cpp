@@ -44,14 +44,6 @@ int64_t steady_now_ns() {
         .count();
 }
 
-void release_pairs(std::vector<std::pair<PyObject *, PyObject *>> &pairs) {
-    for (auto &[callable, argument] : pairs) {
-        Py_XDECREF(callable);
-        Py_XDECREF(argument);
-    }
-    pairs.clear();
-}
-
 constexpr const char *kCleanedUp =
     "quillmoss.cleanup() was called while this operation was in flight";
 
@@ -101,19 +93,17 @@ bool any_deferred_shutdown() {
     return !deferred_shutdowns().empty();
 }
 
-// The batch thread ("quillmoss-batch"): flushes batches that stayed open
-// longer than kStuckBatchDelay, and while any record exists looks for closed
-// loops every kClosedLoopSweep. A watch entry whose batch was flushed
-// in the meantime (the epoch moved on) is dropped without touching the
-// interpreter, so under load the watch costs one wake-up per delay.
+// The sweep thread (named "quillmoss-batch", like the workers): while any
+// record exists it looks for closed loops every kClosedLoopSweep and shuts
+// down the rings of records retired where waiting was not allowed.
 // Locking: `mutex_` is a leaf; it is never held with a record's mutex nor
 // while the interpreter is taken. Each run of the thread has its own
 // generation: a stop ends exactly the run it saw, and a run started after
 // it never inherits its stop.
-class BatchThread {
+class SweepThread {
 public:
-    static BatchThread &instance() {
-        static auto *thread = new BatchThread();  // never destroyed: may run at exit
+    static SweepThread &instance() {
+        static auto *thread = new SweepThread();  // never destroyed: may run at exit
         return *thread;
     }
 
@@ -122,19 +112,10 @@ public:
         start_locked();
     }
 
-    void watch(std::weak_ptr<LoopRecord> loop_record, uint64_t epoch) {
-        auto due = std::chrono::steady_clock::now() + LoopRecord::kStuckBatchDelay;
-        std::lock_guard lock(mutex_);
-        bool was_idle = entries_.empty();
-        entries_.push_back({due, std::move(loop_record), epoch});
-        if (!start_locked() && was_idle) wake_.notify_one();
-    }
-
     void after_fork_in_child() noexcept {
         new (&mutex_) std::mutex();
         new (&wake_) std::condition_variable();
         new (&thread_) std::thread();  // the old handle names a vanished thread
-        entries_.clear();
         ++generation_;
     }
 
@@ -143,7 +124,6 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++generation_;
-            entries_.clear();
             ending.swap(thread_);
         }
         wake_.notify_all();
@@ -151,12 +131,6 @@ public:
     }
 
 private:
-    struct Entry {
-        std::chrono::steady_clock::time_point due;
-        std::weak_ptr<LoopRecord> loop_record;
-        uint64_t epoch;
-    };
-
     // True when it started the thread.
     bool start_locked() {
         if (thread_.joinable()) return false;
@@ -170,38 +144,16 @@ private:
     }
 
     void run(uint64_t generation) {
-        using clock = std::chrono::steady_clock;
-        auto next_sweep = clock::now() + LoopRecord::kClosedLoopSweep;
         std::unique_lock lock(mutex_);
         while (generation_ == generation) {
-            auto now = clock::now();
-            if (now >= next_sweep) {
-                next_sweep = now + LoopRecord::kClosedLoopSweep;
-                lock.unlock();
-                sweep_closed_loops();
-                lock.lock();
-                continue;
+            if (wake_.wait_for(lock, LoopRecord::kClosedLoopSweep,
+                               [&] { return generation_ != generation; })) {
+                break;
             }
-            if (entries_.empty() || now < entries_.front().due) {
-                auto until =
-                    entries_.empty() ? next_sweep : std::min(next_sweep, entries_.front().due);
-                wake_.wait_until(lock, until);
-                continue;
-            }
-            Entry entry = std::move(entries_.front());
-            entries_.pop_front();
             lock.unlock();
-            flush_if_stuck(entry);
+            sweep_closed_loops();
             lock.lock();
         }
-    }
-
-    static void flush_if_stuck(const Entry &entry) {
-        std::shared_ptr<LoopRecord> loop_record = entry.loop_record.lock();
-        if (!loop_record || loop_record->batch_epoch() != entry.epoch) return;
-        NativeEntry python;
-        if (!python) return;
-        loop_record->schedule_flush();
     }
 
     static void sweep_closed_loops() {
@@ -213,35 +165,35 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Entry> entries_;  // GUARDED_BY(mutex_), oldest first
-    std::thread thread_;         // GUARDED_BY(mutex_)
-    uint64_t generation_ = 0;    // GUARDED_BY(mutex_)
+    std::thread thread_;       // GUARDED_BY(mutex_)
+    uint64_t generation_ = 0;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace
 
-void LoopRecord::stop_batch_thread() { BatchThread::instance().stop(); }
+void LoopRecord::stop_sweep_thread() { SweepThread::instance().stop(); }
 
 void LoopRecord::after_fork_in_child() noexcept {
     RecordTable &reg = registry();
     new (&reg.mutex) std::mutex();
     for (auto &[loop, loop_record] : reg.by_loop) {
         new (&loop_record->mutex_) std::mutex();
-        new (&loop_record->inbox_mutex_) std::mutex();
+        new (&loop_record->arrivals_mutex_) std::mutex();
         new (&loop_record->ops_mutex_) std::mutex();
         // The parent's loop watches this eventfd, through an epoll instance
         // the child shares. A loop the child inherited may drop its watch of
         // the number as it closes (uvloop does), which would remove the
         // parent's registration: the child's number is made to name a file of
         // its own first, so that nothing the child does reaches the parent's.
-        if (loop_record->inbox_fd_ != -1) {
+        if (loop_record->doorbell_fd_ != -1) {
             int own = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (own != -1) {
-                ::dup3(own, loop_record->inbox_fd_, O_CLOEXEC);
+                ::dup3(own, loop_record->doorbell_fd_, O_CLOEXEC);
                 ::close(own);
             }
         }
-        loop_record->inbox_fd_ = -1;  // the parent's loop watches it, not ours
+        loop_record->doorbell_fd_ = -1;  // the parent's loop watches it, not ours
+        loop_record->accepting_ = false;
         loop_record->retired_.store(true, std::memory_order_release);
         // The parent's ring and threads: kept, untouched, for good.
         new std::shared_ptr<LoopService>(std::move(loop_record->service_));
@@ -251,13 +203,13 @@ void LoopRecord::after_fork_in_child() noexcept {
     // good: releasing them here could run Python code at the wrong moment.
     new decltype(reg.by_loop)(std::move(reg.by_loop));
     reg.by_loop.clear();
-    BatchThread::instance().after_fork_in_child();
+    SweepThread::instance().after_fork_in_child();
 }
 
 LoopRecord::LoopRecord(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
     : threshold_(max_batch, adaptive, target_latency_us), inline_window_start_ns_(steady_now_ns()) {
-    pending_.reserve(max_batch);
-    spare_.reserve(max_batch);
+    arrivals_.reserve(max_batch);
+    arrivals_spare_.reserve(max_batch);
 }
 
 LoopRecord::~LoopRecord() {
@@ -275,8 +227,7 @@ LoopRecord::~LoopRecord() {
         if (!*entry) return;
     }
     Py_XDECREF(loop_weak_);
-    Py_XDECREF(flush_callable_);
-    release_pairs(pending_);
+    Py_XDECREF(drain_callable_);
 }
 
 std::shared_ptr<LoopRecord> LoopRecord::for_loop(PyObject *loop) {
@@ -317,14 +268,14 @@ std::shared_ptr<LoopRecord> LoopRecord::for_loop(PyObject *loop) {
         throw std::runtime_error("Failed to make a weak reference to the loop");
     }
     loop_record->loop_key_ = loop;
-    nb::object flush = nb::cpp_function(
+    nb::object drain = nb::cpp_function(
         [weak]() {
             exit_safe([&] {
-                if (auto strong = weak.lock()) strong->flush();
+                if (auto strong = weak.lock()) strong->drain();
             });
         },
-        nb::name("flush"), nb::sig("def flush() -> None"));
-    loop_record->flush_callable_ = flush.release().ptr();
+        nb::name("drain"), nb::sig("def drain() -> None"));
+    loop_record->drain_callable_ = drain.release().ptr();
 
     // Closed loops go first, so that a new record never meets a stale one;
     // their rings are shut down by the batch thread, never on this loop's
@@ -338,8 +289,8 @@ std::shared_ptr<LoopRecord> LoopRecord::for_loop(PyObject *loop) {
         registered = slot->second;  // another thread's record when it registered first
         inserted = added;
     }
-    if (inserted) registered->open_inbox(loop);
-    BatchThread::instance().ensure_running();
+    if (inserted) registered->open_doorbell(loop);
+    SweepThread::instance().ensure_running();
     return registered;
 }
 
@@ -481,43 +432,24 @@ void LoopRecord::shut_down_services(std::vector<std::shared_ptr<LoopService>> &s
 
 std::shared_ptr<LoopService> LoopRecord::retire(bool loop_alive, Withdrawal withdrawal) {
     std::shared_ptr<LoopService> service;
-    std::vector<Pair> left;
     {
         std::lock_guard lock(mutex_);
         if (retired_.exchange(true, std::memory_order_acq_rel)) return nullptr;
         service = std::move(service_);
-        left.swap(pending_);
-        batch_open_ = false;
     }
+    // Arrivals are still listed: withdrawn here with everything in flight.
     withdraw_operations(loop_alive && withdrawal == Withdrawal::Fail);
-    if (!left.empty()) {
-        // Results already decided still reach their futures on a live loop.
-        auto pairs = std::make_shared<std::vector<Pair>>(std::move(left));
-        nb::object run = nb::cpp_function(
-            [pairs]() {
-                exit_safe([&] {
-                    for (auto &[callable, argument] : *pairs) {
-                        call_result_method(callable, argument);
-                        Py_DECREF(callable);
-                        Py_DECREF(argument);
-                    }
-                    pairs->clear();
-                });
-            },
-            nb::name("deliver_remaining"));
-        if (!loop_alive || !run_on_loop(run.ptr())) release_pairs(*pairs);
-    }
-    close_inbox(loop_alive);
+    close_doorbell(loop_alive);
     // The weak reference to the loop stays until the last share goes: an
     // operation that started while this record retired (another thread's
-    // cleanup() can run whenever Python code runs) is still delivered, and
-    // an open still gets its future.
-    PyObject *flush_callable;
+    // cleanup() can run whenever Python code runs) is still delivered
+    // (settle_late), and an open still gets its future.
+    PyObject *drain_callable;
     {
         std::lock_guard lock(mutex_);
-        flush_callable = std::exchange(flush_callable_, nullptr);
+        drain_callable = std::exchange(drain_callable_, nullptr);
     }
-    Py_XDECREF(flush_callable);
+    Py_XDECREF(drain_callable);
     return service;
 }
 
@@ -608,33 +540,33 @@ void LoopRecord::withdraw_operations(bool fail) {
     }
 }
 
-void LoopRecord::open_inbox(PyObject *loop) {
+void LoopRecord::open_doorbell(PyObject *loop) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd == -1) return;
     std::weak_ptr<LoopRecord> weak = weak_from_this();
     nb::object drain = nb::cpp_function(
         [weak]() {
             exit_safe([&] {
-                if (auto strong = weak.lock()) strong->drain_inbox();
+                if (auto strong = weak.lock()) strong->drain();
             });
         },
         nb::name("drain"), nb::sig("def drain() -> None"));
     PyObject *added = PyObject_CallMethod(loop, "add_reader", "iO", fd, drain.ptr());
     if (added == nullptr) {
-        // A loop that cannot watch descriptors still gets its results,
-        // through call_soon_threadsafe.
+        // A loop that cannot watch descriptors is rung through
+        // call_soon_threadsafe instead.
         PyErr_Clear();
         ::close(fd);
         return;
     }
     Py_DECREF(added);
     {
-        std::lock_guard lock(inbox_mutex_);
+        std::lock_guard lock(arrivals_mutex_);
         // add_reader ran Python code: another thread's cleanup() may have
-        // retired this record meanwhile, and its close_inbox found no inbox.
-        if (!retired_.load(std::memory_order_acquire)) {
-            inbox_watched_ = true;
-            inbox_fd_ = fd;
+        // retired this record meanwhile, and its close_doorbell found none.
+        if (accepting_) {
+            doorbell_watched_ = true;
+            doorbell_fd_ = fd;
             return;
         }
     }
@@ -646,19 +578,21 @@ void LoopRecord::open_inbox(PyObject *loop) {
     ::close(fd);
 }
 
-void LoopRecord::close_inbox(bool loop_alive) {
-    std::vector<Handoff> abandoned;
+void LoopRecord::close_doorbell(bool loop_alive) {
+    std::vector<Arrival> abandoned;
     int fd;
     {
-        std::lock_guard lock(inbox_mutex_);
-        fd = std::exchange(inbox_fd_, -1);
-        abandoned.swap(inbox_);
+        std::lock_guard lock(arrivals_mutex_);
+        accepting_ = false;
+        fd = std::exchange(doorbell_fd_, -1);
+        abandoned.swap(arrivals_);
     }
-    // Nobody will drain these any more; they were withdrawn with the record,
-    // so settling them only releases what they hold.
-    for (const Handoff &h : abandoned) settle_operation(h.ctx, h.result);
+    // Nobody will drain these any more. Those listed were withdrawn with the
+    // record, so settling them only releases what they hold; one that began
+    // after the withdrawal still gets its outcome, on its loop.
+    for (const Arrival &a : abandoned) settle_late(a.ctx, a.result);
     if (fd == -1) return;
-    if (!inbox_watched_ || !loop_alive) {
+    if (!doorbell_watched_ || !loop_alive) {
         ::close(fd);
         return;
     }
@@ -689,7 +623,7 @@ void LoopRecord::close_inbox(bool loop_alive) {
                 PyErr_Clear();
             });
         },
-        nb::name("close_inbox"));
+        nb::name("close_doorbell"));
     number.reset();
     if (on_loop_thread || idle) {
         PyObject *done = PyObject_CallNoArgs(remove.ptr());
@@ -700,134 +634,118 @@ void LoopRecord::close_inbox(bool loop_alive) {
     }
 }
 
-bool LoopRecord::hand_off(OpContext *ctx, int64_t result) {
-    std::lock_guard lock(inbox_mutex_);
-    if (inbox_fd_ == -1) return false;
-    inbox_.push_back({ctx, result});
-    if (!inbox_signalled_) {
-        inbox_signalled_ = true;
-        uint64_t one = 1;
-        ssize_t written = ::write(inbox_fd_, &one, sizeof one);
-        (void)written;  // a full counter still reads as "ready"
+bool LoopRecord::deliver(OpContext *ctx, int64_t result) {
+    bool through_loop;
+    {
+        std::lock_guard lock(arrivals_mutex_);
+        if (!accepting_) return false;
+        arrivals_.push_back({ctx, result});
+        threshold_.record_arrival(steady_now_ns());
+        if (rung_) return true;
+        rung_ = true;
+        through_loop = doorbell_fd_ == -1;
+        if (!through_loop) {
+            uint64_t one = 1;
+            ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
+            (void)written;  // a full counter still reads as "ready"
+        }
+    }
+    // Without an eventfd the doorbell is a call_soon_threadsafe. A loop that
+    // refuses it is closed: its record is retired by the next sweep, which
+    // releases these arrivals.
+    if (through_loop && !ring_through_loop()) {
+        std::lock_guard lock(arrivals_mutex_);
+        rung_ = false;
     }
     return true;
 }
 
-void LoopRecord::drain_inbox() {
-    std::vector<Handoff> batch;
+bool LoopRecord::ring_through_loop() {
+    std::optional<NativeEntry> entry;
+    if (PyGILState_Check() == 0) {
+        entry.emplace();
+        if (!*entry) return false;  // the interpreter is exiting
+    }
+    PyObject *drain_callable;
     {
-        std::lock_guard lock(inbox_mutex_);
-        if (inbox_fd_ == -1) return;
-        uint64_t count;
-        ssize_t drained = ::read(inbox_fd_, &count, sizeof count);
-        (void)drained;  // EAGAIN: already cleared by an earlier drain
-        batch.swap(inbox_spare_);
-        batch.swap(inbox_);
-        inbox_signalled_ = false;
+        std::lock_guard lock(mutex_);
+        drain_callable = drain_callable_;
+        Py_XINCREF(drain_callable);
     }
-    inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
-    for (const Handoff &h : batch) settle_operation(h.ctx, h.result);
-    batch.clear();
-    std::lock_guard lock(inbox_mutex_);
-    if (inbox_spare_.capacity() < batch.capacity()) inbox_spare_.swap(batch);
+    if (drain_callable == nullptr) return false;  // retired meanwhile
+    bool scheduled = run_on_loop(drain_callable);
+    Py_DECREF(drain_callable);
+    return scheduled;
 }
 
-void LoopRecord::deliver_soon(PyObject *callable, PyObject *argument) {
-    nb::object method = nb::steal(callable);
-    nb::object value = nb::steal(argument);
-    nb::object deliver = nb::cpp_function(
-        [method, value]() { exit_safe([&] { call_result_method(method.ptr(), value.ptr()); }); },
-        nb::name("deliver_late"));
-    (void)run_on_loop(deliver.ptr());
-}
-
-bool LoopRecord::enqueue(PyObject *callable, PyObject *argument) {
-    if (callable == nullptr || argument == nullptr) {
-        Py_XDECREF(callable);
-        Py_XDECREF(argument);
-        return false;
-    }
-    int64_t now = steady_now_ns();
-    std::unique_lock lock(mutex_);
-    if (retired_.load(std::memory_order_acquire)) {
-        // Retired: no flush will run any more. A result decided now (its
-        // operation started while the record retired) goes to the loop on
-        // its own; on a closed loop it is let go.
-        lock.unlock();
-        deliver_soon(callable, argument);
-        return false;
-    }
-    threshold_.record_arrival(now);
-    batch_open_ = true;
-    bool opened = pending_.empty();
-    pending_.emplace_back(callable, argument);
-    bool full = pending_.size() >= threshold_.size_limit();
-    uint64_t epoch = batch_epoch_.load(std::memory_order_relaxed);
-    lock.unlock();
-    if (opened && !full) BatchThread::instance().watch(weak_from_this(), epoch);
-    return full;
-}
-
-void LoopRecord::enqueue_result(PyObject *method, PyObject *value) {
-    if (method == nullptr || value == nullptr) {
-        Py_XDECREF(method);
-        Py_XDECREF(value);
+void LoopRecord::deliver_in_place(OpContext *ctx, int64_t result, bool must_settle_now) {
+    if (must_settle_now || may_resolve_in_place()) {
+        settle_operation(ctx, result);
         return;
     }
-    bool full = enqueue(method, value);
-    // Re-read after queueing: if another producer emptied the count while we
-    // queued, one of us must still wake the loop for our pair.
-    if (full || inflight.load(std::memory_order_acquire) == 0) schedule_flush();
+    // Listed like every other arrival, so that a cleanup() before the drain
+    // withdraws it rather than leaving its future pending.
+    if (!ctx->tracked.load(std::memory_order_acquire)) track(ctx);
+    if (!deliver(ctx, result)) settle_operation(ctx, result);
+}
+
+void LoopRecord::deliver_late(PyObject *method, PyObject *value) {
+    nb::object outcome_method = nb::steal(method);
+    nb::object outcome_value = nb::steal(value);
+    if (!outcome_method.is_valid() || !outcome_value.is_valid()) return;
+    nb::object late = nb::cpp_function(
+        [outcome_method, outcome_value]() {
+            exit_safe([&] { call_result_method(outcome_method.ptr(), outcome_value.ptr()); });
+        },
+        nb::name("deliver_late"));
+    (void)run_on_loop(late.ptr());  // refused: the loop closed, the outcome is let go
+}
+
+void LoopRecord::drain() {
+    std::vector<Arrival> batch;
+    {
+        std::lock_guard lock(arrivals_mutex_);
+        if (doorbell_fd_ != -1) {
+            uint64_t count;
+            ssize_t drained = ::read(doorbell_fd_, &count, sizeof count);
+            (void)drained;  // EAGAIN: already cleared by an earlier drain
+        }
+        size_t limit = static_cast<size_t>(threshold_.size_limit());
+        batch.swap(arrivals_spare_);
+        if (arrivals_.size() <= limit) {
+            batch.swap(arrivals_);
+            rung_ = false;
+        } else {
+            // At most a batch per wake-up: the rest waits for the next turn,
+            // after the callbacks that became ready meanwhile.
+            batch.assign(arrivals_.begin(), arrivals_.begin() + static_cast<ptrdiff_t>(limit));
+            arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<ptrdiff_t>(limit));
+            if (doorbell_fd_ != -1) {
+                uint64_t one = 1;
+                ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
+                (void)written;
+            }
+        }
+    }
+    inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
+    bool ring_again = false;
+    {
+        std::lock_guard lock(arrivals_mutex_);
+        ring_again = rung_ && doorbell_fd_ == -1;
+    }
+    if (ring_again && !ring_through_loop()) {
+        std::lock_guard lock(arrivals_mutex_);
+        rung_ = false;
+    }
+    for (const Arrival &a : batch) settle_operation(a.ctx, a.result);
+    batch.clear();
+    std::lock_guard lock(arrivals_mutex_);
+    if (arrivals_spare_.capacity() < batch.capacity()) arrivals_spare_.swap(batch);
 }
 
 bool LoopRecord::may_resolve_in_place() const noexcept {
     int64_t start = inline_window_start_ns_.load(std::memory_order_relaxed);
     return steady_now_ns() - start < kInlineWindowNs;
-}
-
-bool LoopRecord::has_pending() {
-    std::lock_guard lock(mutex_);
-    return batch_open_ && !pending_.empty();
-}
-
-void LoopRecord::schedule_flush() {
-    PyObject *flush_callable;
-    {
-        std::lock_guard lock(mutex_);
-        if (pending_.empty() || scheduled_.load(std::memory_order_relaxed)) return;
-        if (retired_.load(std::memory_order_acquire)) return;
-        scheduled_.store(true, std::memory_order_relaxed);
-        flush_callable = flush_callable_;
-        Py_INCREF(flush_callable);
-    }
-    bool scheduled = run_on_loop(flush_callable);
-    Py_DECREF(flush_callable);
-    if (scheduled) return;
-    // A closed loop: its record is retired by the next sweep, which drops
-    // these pairs; saying so on stderr would only add noise at shutdown.
-    std::lock_guard lock(mutex_);
-    scheduled_.store(false, std::memory_order_relaxed);
-}
-
-void LoopRecord::flush() {
-    std::vector<Pair> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(spare_);  // empty vector that still has its capacity
-        batch.swap(pending_);
-        batch_epoch_.fetch_add(1, std::memory_order_release);
-        inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
-        scheduled_.store(false, std::memory_order_relaxed);
-        batch_open_ = false;
-    }
-    for (auto &[callable, argument] : batch) {
-        call_result_method(callable, argument);
-        Py_DECREF(callable);
-        Py_DECREF(argument);
-    }
-    batch.clear();
-    std::lock_guard lock(mutex_);
-    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
 }
 
 }  // namespace quillmoss

@@ -2,27 +2,39 @@
 // through one table (keyed by the loop's identity).
 //
 // A record holds: a weak reference to its loop (the record never keeps a
-// loop alive: a loop collected unclosed takes its record with it); the inbox through
-// which finished operations reach the loop thread (an eventfd the loop
-// watches, written once per batch); the queue of (callable, argument) pairs
-// for threads that hold the interpreter or loops that cannot watch
-// descriptors; the count and the list of this loop's operations in flight;
-// and the per-loop service of a backend kind (the io_uring ring).
-// Retirement (cleanup(), the loop closed or collected, exit, fork) ends a record: every
-// operation still owed a delivery is withdrawn (its future fails with a
-// "cleaned up" error on a live loop, or is let go for a closed one), queued
-// pairs still run on a live loop, the inbox closes, and the service is shut
-// down once the interpreter is released (cancel, then drain: never while the
-// kernel may still write into an operation's memory). Files bound to a
-// retired record bind again at their next operation.
-// Locking: `mutex_` (a leaf lock) guards `pending_`, `spare_`, `batch_open_`,
-// `threshold_`, the service and the Python references; `inbox_mutex_` (a leaf
-// lock) guards the inbox; `ops_mutex_` (a leaf lock) guards the operations
-// list. None is held while Python code runs, nor together with another.
-// The table has its own mutex, never held together with a record's.
-// `inflight` and `scheduled_` are atomics read without the mutex.
-// Threads: producers are pool workers, ring completion threads and the loop
-// thread; `flush` and the inbox drain run on the loop thread only.
+// loop alive: a loop collected unclosed takes its record with it); the
+// arrivals, the one road every finished operation takes to the loop thread
+// (see `deliver`); the count and the list of this loop's operations in
+// flight; and the per-loop service of a backend kind (the io_uring ring).
+//
+// The road: whatever produced a result (a ring completion, a pool worker,
+// the stream waiter, the closing thread, or the loop thread itself when a
+// result is ready at submission), the operation is queued in `arrivals_` and
+// the doorbell is rung once per batch: an eventfd the loop watches with
+// add_reader, or, for a loop that cannot watch descriptors,
+// call_soon_threadsafe. The loop thread's `drain` settles at most a batch of
+// them (`iocp_batch_size`, adapted to the arrival rate) through
+// settle_operation and rings again for the rest, so other callbacks run in
+// between. The one shortcut is in place: a result ready at submission is
+// settled at once while the loop's in-place window is open (the same
+// settle_operation, entered on the loop thread).
+//
+// Retirement (cleanup(), the loop closed or collected, exit, fork) ends a
+// record: every operation not yet settled is withdrawn (its future fails
+// with a "cleaned up" error on a live loop, or is let go for a closed one),
+// the doorbell is taken down, and the service is shut down once the
+// interpreter is released (cancel, then drain: never while the kernel may
+// still write into an operation's memory). Files bound to a retired record
+// bind again at their next operation.
+// Locking: `mutex_` (a leaf lock) guards the service and the Python
+// references; `arrivals_mutex_` (a leaf lock) guards the arrivals, the
+// doorbell and the batch size; `ops_mutex_` (a leaf lock) guards the
+// operations list. None is held while Python code runs, nor together with
+// another. The table has its own mutex, never held together with a record's.
+// `inflight` is an atomic read without a lock.
+// Threads: producers are pool workers, ring completion threads, the stream
+// waiter, the closing thread and the loop thread; `drain` runs on the loop
+// thread only.
 // Lifetime: shared. The table, every backend bound to the loop and every
 // operation in flight hold a share, so a retired record stays valid memory
 // for whoever still points at it.
@@ -79,11 +91,11 @@ public:
     static void retire_all(Withdrawal withdrawal);
     static size_t registered_count();
     // Retires the records of closed loops. Runs whenever a new loop gets its
-    // record (interpreter held), and from the batch thread every
+    // record (interpreter held), and from the sweep thread every
     // kClosedLoopSweep while records exist (through a NativeEntry), so a
     // closed loop's requests, ring and descriptors do not outlive it.
     // Where the rings of the retired records are shut down: `Here` (the
-    // interpreter is let go of while they drain) or `Later`, by the batch
+    // interpreter is let go of while they drain) or `Later`, by the sweep
     // thread, for a caller that must not wait (a loop thread).
     enum class Shutdown : uint8_t { Here, Later };
     static void release_closed_loops(Shutdown shutdown);
@@ -91,35 +103,27 @@ public:
     // so all are retired without touching Python (their references are left
     // as they are) and files bind afresh at their next operation.
     static void after_fork_in_child() noexcept;
-    // Stops the batch thread (stuck batches, closed loops); it restarts on
-    // demand. Joins: call without holding the interpreter.
-    static void stop_batch_thread();
+    // Stops the sweep thread (closed loops, deferred ring shutdowns); it
+    // restarts on demand. Joins: call without holding the interpreter.
+    static void stop_sweep_thread();
 
-    // How long a batch may wait for the in-flight count to drain or the batch
-    // to fill before it is flushed anyway: one operation that never completes
-    // (a read from an idle pipe) must not hold back the results of others.
-    static constexpr auto kStuckBatchDelay = std::chrono::milliseconds(5);
-    // How often the batch thread looks for closed loops while records exist.
+    // How often the sweep thread looks for closed loops while records exist.
     static constexpr auto kClosedLoopSweep = std::chrono::milliseconds(500);
 
-    // Takes over one reference to each; returns true when the batch is full.
-    // On a retired record the pair goes to the loop at once (deliver_soon).
-    bool enqueue(PyObject *callable, PyObject *argument);
-    // A delivery decided off the loop thread, holding the interpreter:
-    // queued, and a flush scheduled when the batch is full or nothing else is
-    // in flight. References taken over; either may be null (both dropped).
-    void enqueue_result(PyObject *method, PyObject *value);
-    // Makes sure a flush is on its way to the loop when pairs are pending.
-    void schedule_flush();
-    bool has_pending();
-    // Loop thread: calls every queued pair in order.
-    void flush();
-
-    // Hands a finished operation to the loop thread without the interpreter:
-    // queued in the inbox, the loop woken through the inbox's eventfd (once
-    // per batch). Any thread. False when this loop has no open inbox; the
-    // caller then settles the operation itself.
-    bool hand_off(OpContext *ctx, int64_t result);
+    // The one road of a finished operation to its future (any thread,
+    // interpreter held or not): queued in the arrivals, the doorbell rung
+    // once per batch, settled on the loop thread by settle_operation. False
+    // when the record takes nothing any more (retired): the caller settles
+    // the operation itself (settle_late in backend_base.h).
+    bool deliver(OpContext *ctx, int64_t result);
+    // Loop thread, interpreter held: a result ready at submission, settled at
+    // once while the in-place window is open, else queued like any other
+    // arrival so the awaiting task yields and the loop runs others first.
+    void deliver_in_place(OpContext *ctx, int64_t result, bool must_settle_now);
+    // Interpreter held: the outcome of an operation this retired record took
+    // no more goes to the loop through call_soon_threadsafe, or is let go of
+    // with a closed loop. References taken over; either may be null.
+    void deliver_late(PyObject *method, PyObject *value);
 
     // The list of operations whose delivery is owed (any thread).
     void track(OpContext *ctx) noexcept;
@@ -168,13 +172,8 @@ public:
     // (finished at submission, like a fully cached read) before the rest go
     // through the loop: a task awaiting one cached read after another would
     // otherwise never yield, and other tasks and callbacks would starve.
-    // Every flush, which runs as a loop callback, opens a new window.
+    // Every drain, which runs as a loop callback, opens a new window.
     static constexpr int64_t kInlineWindowNs = 500'000;
-    // True while the window is open; false when the loop must run first.
-    bool may_resolve_in_place() const noexcept;
-
-    // Changes whenever a flush takes the pending pairs.
-    uint64_t batch_epoch() const noexcept { return batch_epoch_.load(std::memory_order_acquire); }
 
     // Operations bound to this loop that were started and not yet released.
     std::atomic<int64_t> inflight{0};
@@ -188,65 +187,59 @@ private:
     static const void *owner_of(const OpContext *op) noexcept;
     static void mark_abandoned(OpContext *op) noexcept;
 
-public:
-private:
-    using Pair = std::pair<PyObject *, PyObject *>;
-
-    struct Handoff {
+    struct Arrival {
         OpContext *ctx;
         int64_t result;
     };
 
     LoopRecord(uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
-    // Interpreter held. Withdraws every operation still owed a delivery
-    // (failing its future on a live loop), runs the pending pairs on a live
-    // loop, closes the inbox and drops the loop references. Returns the
-    // service, to be shut down once the interpreter is released.
+    // Interpreter held. Withdraws every operation not yet settled (failing
+    // its future on a live loop), takes the doorbell down and drops the loop
+    // references. Returns the service, to be shut down once the interpreter
+    // is released.
     std::shared_ptr<LoopService> retire(bool loop_alive, Withdrawal withdrawal = Withdrawal::Fail);
     // Fails the withdrawn futures on the loop when `fail`, else lets go of them.
     void withdraw_operations(bool fail);
-    // Calls `callable(argument)` on the loop through call_soon_threadsafe;
-    // references taken over; dropped when the loop is closed.
-    void deliver_soon(PyObject *callable, PyObject *argument);
     // Schedules `body` on the loop's thread; false (error cleared) when the
     // loop is closed or gone.
     bool run_on_loop(PyObject *body) const;
     // The loop's weak reference called back: its loop is being collected.
     static void forget_collected(const std::shared_ptr<LoopRecord> &record);
-    // Sets up the inbox: an eventfd the loop watches with add_reader. Loop
-    // thread; leaves the record without an inbox when the loop refuses.
-    void open_inbox(PyObject *loop);
-    void close_inbox(bool loop_alive);
-    // The loop's reader callback: settles every handed-off operation.
-    void drain_inbox();
+    // Sets up the doorbell: an eventfd the loop watches with add_reader.
+    // Loop thread; a loop that refuses rings through call_soon_threadsafe.
+    void open_doorbell(PyObject *loop);
+    void close_doorbell(bool loop_alive);
+    // Rings through call_soon_threadsafe (taking the interpreter when this
+    // thread does not hold it); false when the loop refused.
+    bool ring_through_loop();
+    // The loop's callback: settles one batch of arrivals, rings again for the
+    // rest.
+    void drain();
     // Shuts the services down without the interpreter, then completes what
     // they gave back. Interpreter held on entry and exit.
     static void shut_down_services(std::vector<std::shared_ptr<LoopService>> &services);
+    // True while the in-place window is open; false when the loop must run first.
+    bool may_resolve_in_place() const noexcept;
 
     // Set before the record is shared; read with the interpreter held.
     PyObject *loop_weak_ = nullptr;       // strong reference to a weakref
     const PyObject *loop_key_ = nullptr;  // identity in the table
     std::mutex mutex_;
-    PyObject *flush_callable_ = nullptr;    // GUARDED_BY(mutex_), strong
+    PyObject *drain_callable_ = nullptr;    // GUARDED_BY(mutex_), strong
     std::shared_ptr<LoopService> service_;  // GUARDED_BY(mutex_)
-    std::vector<Pair> pending_;             // GUARDED_BY(mutex_)
-    std::vector<Pair> spare_;               // GUARDED_BY(mutex_): recycled storage
-    bool batch_open_ = false;               // GUARDED_BY(mutex_)
-    BatchThreshold threshold_;              // GUARDED_BY(mutex_)
-    // At most one flush in flight per loop; set under mutex_, read anywhere.
-    std::atomic<bool> scheduled_{false};
     // release on retire, acquire by holders deciding to rebind.
     std::atomic<bool> retired_{false};
-    // release by flush, acquire by the stuck-batch watch.
-    std::atomic<uint64_t> batch_epoch_{0};
-    // The inbox. `inbox_mutex_` (a leaf) guards the vectors, the flag and the
-    // descriptor's lifetime; producers take it without the interpreter.
-    std::mutex inbox_mutex_;
-    int inbox_fd_ = -1;                 // GUARDED_BY(inbox_mutex_)
-    bool inbox_signalled_ = false;      // GUARDED_BY(inbox_mutex_)
-    std::vector<Handoff> inbox_;        // GUARDED_BY(inbox_mutex_)
-    std::vector<Handoff> inbox_spare_;  // GUARDED_BY(inbox_mutex_)
-    bool inbox_watched_ = false;        // loop thread / retirer, interpreter held
+    // The arrivals. `arrivals_mutex_` (a leaf) guards the vectors, the
+    // doorbell and its descriptor's lifetime; producers take it without the
+    // interpreter.
+    std::mutex arrivals_mutex_;
+    std::vector<Arrival> arrivals_;        // GUARDED_BY(arrivals_mutex_), oldest first
+    std::vector<Arrival> arrivals_spare_;  // GUARDED_BY(arrivals_mutex_): recycled storage
+    bool accepting_ = true;                // GUARDED_BY(arrivals_mutex_): false once retired
+    bool rung_ = false;                    // GUARDED_BY(arrivals_mutex_): a drain is on its way
+    int doorbell_fd_ = -1;                 // GUARDED_BY(arrivals_mutex_); -1: call_soon_threadsafe
+    BatchThreshold threshold_;             // GUARDED_BY(arrivals_mutex_)
+    bool doorbell_watched_ = false;        // loop thread / retirer, interpreter held
     // Operations owed a delivery, newest first.
     std::mutex ops_mutex_;
     OpContext *ops_head_ = nullptr;  // GUARDED_BY(ops_mutex_)

@@ -1,55 +1,24 @@
 #include "pool/pool_backend.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
 #include <utility>
 
 #include "config/config.h"
-#include "core/interpreter.h"
-#include "core/open_mode.h"
 #include "core/pool_transfer.h"
-#include "core/python_globals.h"
 #include "core/stream_waiter.h"
 #include "workers/thread_pool.h"
 
-namespace nb = nanobind;
-
 namespace quillmoss {
-namespace {
 
-OpenMode parse_mode_for_path(std::string_view mode) {
-    try {
-        return parse_open_mode(mode);
-    } catch (const std::invalid_argument &error) {
-        throw nb::value_error(error.what());
-    }
-}
-
-}  // namespace
-
-PoolBackend::PoolBackend(const std::string &path, std::string_view mode) {
-    OpenMode parsed = parse_mode_for_path(mode);
-    int fd;
-    int open_errno;
-    {
-        ReleasedInterpreter released;
-        fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
-        open_errno = errno;
-    }
-    if (fd == -1) raise_os_error(open_errno, "Failed to open file", path.c_str());
-    install_descriptor(opened_file(fd, path), parsed.append);
-}
+PoolBackend::PoolBackend(const std::string &path, std::string_view mode) { open_path(path, mode); }
 
 PoolBackend::PoolBackend(DescriptorShare opened, std::string_view mode) {
-    install_descriptor(std::move(opened), parse_fd_mode(mode));
+    adopt_opened(std::move(opened), mode);
 }
 
 PoolBackend::PoolBackend(int fd, std::string_view mode, bool owns_fd) {
-    bool append = parse_fd_mode(mode);
-    install_descriptor(fd, owns_fd, append);
+    adopt_descriptor(fd, mode, owns_fd);
 }
 
 void PoolBackend::attach_services() { GlobalThreadPool::instance().ensure_started(worker_count_); }

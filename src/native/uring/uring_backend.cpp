@@ -1,52 +1,26 @@
 #include "uring/uring_backend.h"
 
-#include <fcntl.h>
 #include <liburing.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "config/config.h"
-#include "core/interpreter.h"
-#include "core/open_mode.h"
 #include "core/pool_transfer.h"
-#include "core/python_globals.h"
 #include "workers/thread_pool.h"
-
-namespace nb = nanobind;
 
 namespace quillmoss {
 
 UringBackend::UringBackend(const std::string &path, std::string_view mode) {
-    OpenMode parsed;
-    try {
-        parsed = parse_open_mode(mode);
-    } catch (const std::invalid_argument &error) {
-        throw nb::value_error(error.what());
-    }
-    int fd;
-    int open_errno = 0;
-    {
-        // A plain open: the constructor blocks its thread either way (the
-        // caller's for AsyncFile(path), a pool worker for open_async), and a
-        // ring set up and torn down for every open (an OPENAT request on a
-        // ring of its own) made opening several times dearer.
-        ReleasedInterpreter released;
-        fd = ::open(path.c_str(), parsed.open_flags, kNewFilePermissions);
-        open_errno = errno;
-    }
-    if (fd < 0) raise_os_error(open_errno, "Failed to open file", path.c_str());
-    install_descriptor(opened_file(fd, path), parsed.append);
+    open_path(path, mode);
 }
 
 UringBackend::UringBackend(DescriptorShare opened, std::string_view mode) {
-    install_descriptor(std::move(opened), parse_fd_mode(mode));
+    adopt_opened(std::move(opened), mode);
 }
 
 UringBackend::UringBackend(int fd, std::string_view mode, bool owns_fd) {
-    bool append = parse_fd_mode(mode);
-    install_descriptor(fd, owns_fd, append);
+    adopt_descriptor(fd, mode, owns_fd);
 }
 
 UringBackend::~UringBackend() {

@@ -49,7 +49,7 @@ bool GlobalThreadPool::on_worker_thread() noexcept { return is_worker; }
 
 void GlobalThreadPool::worker_loop(const std::stop_token &stop, std::atomic<bool> &finished) {
     is_worker = true;
-    // The pool's workers and the batch thread carry this name, so tools and
+    // The pool's workers and the sweep thread carry this name, so tools and
     // tests can tell them apart. Named from inside: naming another thread
     // writes its /proc entry, a file write the loop thread must not make.
     pthread_setname_np(pthread_self(), "quillmoss-batch");

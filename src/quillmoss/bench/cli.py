@@ -1,17 +1,34 @@
 """Command line: `python -m quillmoss info` and `python -m quillmoss bench`."""
 
 import argparse
+import dataclasses
 import json
 import re
 import sys
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, TypedDict
 
 from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, Settings
+from quillmoss.bench.shapes import BenchResult
+
+if TYPE_CHECKING:
+    from rich.console import Console
 
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
 
+
+class FullSizes(TypedDict):
+    """The settings --full replaces."""
+
+    file_size: int
+    seq_size: int
+    small_files: int
+    memory_ops: int
+
+
 # The sizes the goals were written for; the defaults are smaller so that a
 # whole run takes about a minute and a half on two cores.
-FULL_SIZES = {
+FULL_SIZES: FullSizes = {
     "file_size": 256 << 20,
     "seq_size": 1 << 30,
     "small_files": 10_000,
@@ -19,7 +36,7 @@ FULL_SIZES = {
 }
 
 
-def size(text):
+def size(text: str) -> int:
     """'4096', '4K', '4KiB', '64M', '1G' (binary units)."""
     match = re.fullmatch(r"\s*(\d+)\s*([kmgKMG]?)(?:i?[bB])?\s*", text)
     if not match:
@@ -30,22 +47,22 @@ def size(text):
     return value
 
 
-def positive_int(text):
+def positive_int(text: str) -> int:
     value = int(text)
     if value <= 0:
         raise argparse.ArgumentTypeError("must be positive")
     return value
 
 
-def seconds(text):
+def seconds(text: str) -> float:
     value = float(text)
     if value <= 0:
         raise argparse.ArgumentTypeError("must be positive")
     return value
 
 
-def choices_list(allowed):
-    def parse(text):
+def choices_list(allowed: Sequence[str]) -> Callable[[str], tuple[str, ...]]:
+    def parse(text: str) -> tuple[str, ...]:
         picked = [item.strip() for item in text.split(",") if item.strip()]
         unknown = [item for item in picked if item not in allowed]
         if unknown or not picked:
@@ -55,7 +72,7 @@ def choices_list(allowed):
     return parse
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     defaults = Settings()
     parser = argparse.ArgumentParser(prog="python -m quillmoss", description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -179,35 +196,35 @@ def build_parser():
     return parser
 
 
-def settings_from(args):
-    values = {
-        "file_size": args.file_size,
-        "seq_size": args.seq_size,
-        "block_size": args.block_size,
-        "chunk_size": args.chunk_size,
-        "inflight": args.inflight,
-        "seq_inflight": args.seq_inflight,
-        "meta_inflight": args.meta_inflight,
-        "sparse_size": args.sparse_size,
-        "small_files": args.small_files,
-        "small_file_size": args.small_file_size,
-        "duration": args.duration,
-        "warmup": args.warmup,
-        "rounds": args.rounds,
-        "memory_ops": max(0, args.memory_ops),
-        "competitors": tuple(args.competitors),
-        "scenarios": tuple(args.scenarios),
-        "directory": args.dir,
-    }
+def settings_from(args: argparse.Namespace) -> Settings:
+    settings = Settings(
+        file_size=args.file_size,
+        seq_size=args.seq_size,
+        block_size=args.block_size,
+        chunk_size=args.chunk_size,
+        inflight=args.inflight,
+        seq_inflight=args.seq_inflight,
+        meta_inflight=args.meta_inflight,
+        sparse_size=args.sparse_size,
+        small_files=args.small_files,
+        small_file_size=args.small_file_size,
+        duration=args.duration,
+        warmup=args.warmup,
+        rounds=args.rounds,
+        memory_ops=max(0, args.memory_ops),
+        competitors=tuple(args.competitors),
+        scenarios=tuple(args.scenarios),
+        directory=args.dir,
+    )
     if args.full:
-        values.update(FULL_SIZES)
-    if "quillmoss" not in values["competitors"]:
+        settings = dataclasses.replace(settings, **FULL_SIZES)
+    if "quillmoss" not in settings.competitors:
         # Every ratio is against quillmoss.
-        values["competitors"] = ("quillmoss", *values["competitors"])
-    return Settings(**values)
+        settings.competitors = ("quillmoss", *settings.competitors)
+    return settings
 
 
-def _consoles():
+def _consoles() -> tuple["Console", "Console"]:
     from rich.console import Console
 
     out = Console(width=None if sys.stdout.isatty() else 132)
@@ -215,7 +232,7 @@ def _consoles():
     return out, err
 
 
-def cmd_info(args):
+def cmd_info(args: argparse.Namespace) -> int:
     from quillmoss.bench.info import info_report, print_info
 
     report = info_report()
@@ -228,13 +245,14 @@ def cmd_info(args):
     return 0
 
 
-def cmd_bench(args):
+def cmd_bench(args: argparse.Namespace) -> int:
     from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 
     from quillmoss.bench import report
     from quillmoss.bench.runner import run_benchmark
 
     out, err = _consoles()
+    result: BenchResult
     if args.load:
         with open(args.load) as f:
             result = json.load(f)
@@ -249,7 +267,7 @@ def cmd_bench(args):
         with Progress(*columns, console=err, transient=False) as progress:
             task = progress.add_task("starting", total=None)
 
-            def step(advance, description, total=None):
+            def step(advance: int, description: str, total: int | None = None) -> None:
                 if total is not None:
                     progress.update(task, total=total)
                 progress.update(task, advance=advance, description=description)
@@ -267,6 +285,6 @@ def cmd_bench(args):
     return 0
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     return {"info": cmd_info, "bench": cmd_bench}[args.command](args)

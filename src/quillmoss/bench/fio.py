@@ -5,6 +5,8 @@ import json
 import shutil
 import subprocess
 
+from quillmoss.bench.shapes import Job, Measurement, RoundOutcome
+
 # The scenarios fio can express.
 FIO_PATTERNS = {
     "random-read": ("randread", "read"),
@@ -15,16 +17,18 @@ FIO_PATTERNS = {
 # Why fio sits out the others; the report shows it as absent there.
 ABSENT = {
     "small-files": "fio has no open-read-close of many files",
-    "flush-heavy": "fio times its fsyncs apart from its writes, so it has no write + fsync operation",
+    "flush-heavy": (
+        "fio times its fsyncs apart from its writes, so it has no write + fsync operation"
+    ),
     "truncate-heavy": "fio has no truncate",
 }
 
 
-def fio_path():
+def fio_path() -> str | None:
     return shutil.which("fio")
 
 
-def fio_command(scenario, job):
+def fio_command(scenario: str, job: Job) -> list[str]:
     rw, _ = FIO_PATTERNS[scenario]
     if scenario == "sequential-read":
         path, size, block, depth = (
@@ -56,7 +60,7 @@ def fio_command(scenario, job):
     ]
 
 
-def parse_fio(scenario, text):
+def parse_fio(scenario: str, text: str) -> Measurement:
     """The figures workloads.measure reports, from fio's JSON output."""
     _, side = FIO_PATTERNS[scenario]
     start = text.find("{")
@@ -68,8 +72,8 @@ def parse_fio(scenario, text):
     stats = job[side]
     percentiles = stats.get("lat_ns", {}).get("percentile", {})
 
-    def us(key):
-        value = percentiles.get(key)
+    def us(key: str) -> float | None:
+        value: float | None = percentiles.get(key)
         return None if value is None else value / 1e3
 
     elapsed = stats["runtime"] / 1e3
@@ -89,9 +93,9 @@ def parse_fio(scenario, text):
     }
 
 
-def run_fio(job, timeout=120):
+def run_fio(job: Job, timeout: float = 120) -> dict[str, RoundOutcome]:
     """Runs each scenario fio can express; returns {scenario: result}."""
-    results = {}
+    results: dict[str, RoundOutcome] = {}
     for scenario in job["scenarios"]:
         if scenario not in FIO_PATTERNS:
             continue

@@ -6,8 +6,13 @@ import errno
 import os
 import platform
 import sys
+from typing import TYPE_CHECKING
 
 import quillmoss
+from quillmoss.bench.shapes import InfoReport, Machine
+
+if TYPE_CHECKING:
+    from rich.console import Console
 
 # io_uring_setup has the same number on x86_64 and aarch64 (and every
 # architecture that uses the generic table).
@@ -15,7 +20,7 @@ IO_URING_SETUP = 425
 IO_URING_PARAMS_SIZE = 120
 
 
-def io_uring_setup_works():
+def io_uring_setup_works() -> tuple[bool, str]:
     """Asks the kernel for a one-entry ring, independently of the module's own
     probe. Returns (works, detail)."""
     if sys.platform != "linux":
@@ -34,7 +39,7 @@ def io_uring_setup_works():
     return False, f"io_uring_setup failed: {errno.errorcode.get(err, err)} ({os.strerror(err)})"
 
 
-def cpu_model():
+def cpu_model() -> str:
     try:
         with open("/proc/cpuinfo") as cpuinfo:
             for line in cpuinfo:
@@ -45,7 +50,7 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
-def machine_report():
+def machine_report() -> Machine:
     """The facts a benchmark result needs beside it."""
     load = os.getloadavg() if hasattr(os, "getloadavg") else None
     return {
@@ -57,7 +62,7 @@ def machine_report():
     }
 
 
-def info_report():
+def info_report() -> InfoReport:
     works, detail = io_uring_setup_works()
     return {
         "backend": quillmoss.get_backend_info(),
@@ -67,7 +72,7 @@ def info_report():
     }
 
 
-def print_info(report, console):
+def print_info(report: InfoReport, console: "Console") -> None:
     from rich.table import Table
 
     backend = report["backend"]
@@ -76,7 +81,8 @@ def print_info(report, console):
         f"[bold]quillmoss[/bold] backend: {backend['backend']} - {backend.get('description', '')}"
     )
     console.print(
-        f"  truly asynchronous: {backend.get('is_truly_async')}, platform: {backend.get('platform')}"
+        f"  truly asynchronous: {backend.get('is_truly_async')}, "
+        f"platform: {backend.get('platform')}"
     )
     console.print(f"kernel release: {machine['kernel']}")
     setup = report["io_uring_setup"]

@@ -2,6 +2,16 @@
 Markdown, JSON and a bar chart."""
 
 import json
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Literal
+
+from quillmoss.bench.shapes import BenchResult, Goal, LagFigures, Row
+
+if TYPE_CHECKING:
+    from rich.console import Console
+
+# A table row: (scenario, competitor, cells after the name, note).
+TableRow = tuple[str, str, list[str], str | None]
 
 # (scenario, competitor or group, how quillmoss should compare: ratio floor)
 # The ratio is always quillmoss's figure divided by the competitor's, so
@@ -22,22 +32,28 @@ AIOFILE_VARIANTS = ("aiofile-uring", "aiofile-linuxaio", "aiofile-thread")
 LAG_LOOPS = (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop"))
 
 
-def _median(result, scenario, competitor):
-    row = result["scenarios"].get(scenario, {}).get("results", {}).get(competitor)
+def _row(result: BenchResult, scenario: str, competitor: str) -> Row | None:
+    data = result["scenarios"].get(scenario)
+    return None if data is None else data["results"].get(competitor)
+
+
+def _median(result: BenchResult, scenario: str, competitor: str) -> float | None:
+    row = _row(result, scenario, competitor)
     return None if row is None else row["median"]
 
 
-def evaluate_goals(result):
+def evaluate_goals(result: BenchResult) -> list[Goal]:
     """Each goal with its measured figure and whether it is met (None when a
     side of it could not be measured here)."""
-    goals = []
+    goals: list[Goal] = []
     for scenario, against, floor in RATIO_GOALS:
         quill = _median(result, scenario, "quillmoss")
+        other: float | None
         if against == "best aiofile":
-            figures = {v: _median(result, scenario, v) for v in AIOFILE_VARIANTS}
-            figures = {k: v for k, v in figures.items() if v}
-            name = max(figures, key=figures.get) if figures else None
-            other = figures.get(name)
+            medians = {v: _median(result, scenario, v) for v in AIOFILE_VARIANTS}
+            figures = {k: v for k, v in medians.items() if v}
+            name = max(figures, key=figures.__getitem__) if figures else None
+            other = None if name is None else figures[name]
             label = f"best aiofile ({name})" if name else "best aiofile"
         else:
             other = _median(result, scenario, against)
@@ -51,7 +67,7 @@ def evaluate_goals(result):
                 "met": None if ratio is None else ratio >= floor,
             }
         )
-    seq = result["scenarios"].get("sequential-read", {}).get("results", {}).get("quillmoss")
+    seq = _row(result, "sequential-read", "quillmoss")
     if seq is not None:
         lag = seq["lag_p99_ms"]
         goals.append(
@@ -77,15 +93,16 @@ def evaluate_goals(result):
     return goals
 
 
-def lag_goal(result):
+def lag_goal(result: BenchResult) -> Goal:
     """quillmoss's 1 ms ticker p99 lateness against the limit in every
     scenario on both loops: the worst figure, where it was, and every
     scenario and loop that misses the limit, worst first."""
-    per_loop = {}
+    per_loop: dict[str, dict[str, float]] = {}
     for competitor, loop in LAG_LOOPS:
-        lags = {}
+        lags: dict[str, float] = {}
         for scenario, data in result["scenarios"].items():
-            lag = data["results"].get(competitor, {}).get("lag_p99_ms")
+            row = data["results"].get(competitor)
+            lag = None if row is None else row.get("lag_p99_ms")
             if lag is not None:
                 lags[scenario] = lag
         if lags:
@@ -99,23 +116,23 @@ def lag_goal(result):
         key=lambda item: -item[0],
     )
     loops = ", ".join(per_loop) or ", ".join(loop for _, loop in LAG_LOOPS)
-    worst = seen[0] if seen else (None, None)
+    worst_lag, worst_where = seen[0] if seen else (None, None)
     return {
         "scenario": "loop-lag",
         "goal": f"quillmoss lag p99 <= {LAG_LIMIT_MS:g} ms in every scenario ({loops})",
-        "measured": worst[0],
-        "met": None if worst[0] is None else worst[0] <= LAG_LIMIT_MS,
-        "worst": worst[1],
+        "measured": worst_lag,
+        "met": None if worst_lag is None else worst_lag <= LAG_LIMIT_MS,
+        "worst": worst_where,
         "misses": {where: lag for lag, where in seen if lag > LAG_LIMIT_MS},
         "per_scenario": per_loop,
     }
 
 
-def _loads(values):
+def _loads(values: list[float] | None) -> str:
     return "-" if not values else "/".join(f"{v:.2f}" for v in values)
 
 
-def _num(value, digits=0):
+def _num(value: float | None, digits: int = 0) -> str:
     if value is None:
         return "-"
     if abs(value) >= 100 or digits == 0:
@@ -123,11 +140,11 @@ def _num(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
-def _ratio(value):
+def _ratio(value: float | None) -> str:
     return "-" if value is None else f"{value:.2f}x"
 
 
-def _measured(goal):
+def _measured(goal: Goal) -> str:
     value = goal["measured"]
     if value is None:
         return "not measured"
@@ -140,20 +157,20 @@ def _measured(goal):
     return f"{value:.2f}x"
 
 
-def _verdict(goal):
+def _verdict(goal: Goal) -> str:
     return {True: "met", False: "NOT met", None: "not measured"}[goal["met"]]
 
 
-def _lag(row, field):
+def _lag(row: Row | LagFigures, field: Literal["lag_p50_ms", "lag_p99_ms", "lag_max_ms"]) -> str:
     value = row.get(field)
     return "-" if value is None else _num(value, 3)
 
 
-def _spread(row):
+def _spread(row: Row) -> str:
     return "-" if row["spread_pct"] is None else f"{row['spread_pct']:.0f}%"
 
 
-def cells(row):
+def cells(row: Row) -> list[str]:
     """A measured row's cells after the competitor's name, in table order."""
     return [
         _num(row["median"]),
@@ -167,7 +184,7 @@ def cells(row):
     ]
 
 
-def rows(result):
+def rows(result: BenchResult) -> Iterator[TableRow]:
     """(scenario, competitor, cells, note) in table order: measured rows,
     then competitors that have no way to run the scenario ("-" throughout),
     then those whose every round failed."""
@@ -181,16 +198,16 @@ def rows(result):
             yield scenario, competitor, ["failed"] + ["-"] * 7, f"failed: {reason}"
 
 
-def lag_note(result):
+def lag_note(result: BenchResult) -> str:
     if "lag_folding" not in result:  # a result saved before p50 and max were kept
         return "loop lag: lateness of a 1 ms ticker beside the workers; medians over the rounds"
     return (
-        "loop lag: lateness of a 1 ms ticker beside the workers; p50 and p99 are medians over the rounds, "
-        "max is the worst tick of all rounds"
+        "loop lag: lateness of a 1 ms ticker beside the workers; p50 and p99 are medians "
+        "over the rounds, max is the worst tick of all rounds"
     )
 
 
-def print_report(result, console):
+def print_report(result: BenchResult, console: "Console") -> None:
     from rich.table import Table
 
     machine = result["machine"]
@@ -209,7 +226,7 @@ def print_report(result, console):
         f"(after {settings['warmup']:g} s warm-up); medians, spread = (max - min) / median"
     )
     console.print(lag_note(result))
-    by_scenario = {}
+    by_scenario: dict[str, list[tuple[str, list[str], str | None]]] = {}
     for scenario, competitor, row_cells, note in rows(result):
         by_scenario.setdefault(scenario, []).append((competitor, row_cells, note))
     for scenario, data in result["scenarios"].items():
@@ -258,7 +275,8 @@ def print_report(result, console):
     memory = result.get("memory")
     if memory:
         console.print(
-            f"memory: {memory['ops']:,} quillmoss operations (1 write in 8, the rest reads) at {memory['ops_per_s']:,.0f} ops/s, "
+            f"memory: {memory['ops']:,} quillmoss operations (1 write in 8, the rest reads) "
+            f"at {memory['ops_per_s']:,.0f} ops/s, "
             f"RSS {memory['rss_before'] / 2**20:.1f} -> {memory['rss_after'] / 2**20:.1f} MiB "
             f"({memory['rss_growth'] / 1024:+,.0f} KiB)"
         )
@@ -284,7 +302,7 @@ def print_report(result, console):
             )
 
 
-def markdown(result):
+def markdown(result: BenchResult) -> str:
     """The same tables as Markdown, for the README."""
     out = []
     out.append(
@@ -315,7 +333,7 @@ def markdown(result):
     return "\n".join(out) + "\n"
 
 
-def _short(goal):
+def _short(goal: Goal) -> str:
     """A goal in a few words, for the chart."""
     text = goal["goal"].replace("quillmoss / ", "vs ")
     text = text.replace("quillmoss loop lag p99", "lag p99").replace("quillmoss lag p99", "lag p99")
@@ -325,13 +343,13 @@ def _short(goal):
     return f"{goal['scenario']} {text}"
 
 
-def write_json(result, path):
+def write_json(result: BenchResult, path: str) -> None:
     with open(path, "w") as out:
         json.dump(result, out, indent=2, sort_keys=False)
         out.write("\n")
 
 
-def plot(result, path):
+def plot(result: BenchResult, path: str) -> None:
     """One panel per scenario (bars: median, whiskers: min and max over the
     rounds) and one for each competitor's worst loop lag."""
     import matplotlib
@@ -346,11 +364,12 @@ def plot(result, path):
     lines = (panels + columns - 1) // columns
     figure, axes = plt.subplots(lines, columns, figsize=(4.2 * columns, 3.4 * lines), squeeze=False)
     flat = [ax for line in axes for ax in line]
-    for ax, (scenario, data) in zip(flat, scenarios):
+    # The grid has a panel or more to spare beyond the scenarios'.
+    for ax, (scenario, data) in zip(flat, scenarios, strict=False):
         names = list(data["results"])
         medians = [data["results"][n]["median"] for n in names]
-        low = [m - data["results"][n]["min"] for n, m in zip(names, medians)]
-        high = [data["results"][n]["max"] - m for n, m in zip(names, medians)]
+        low = [m - data["results"][n]["min"] for n, m in zip(names, medians, strict=True)]
+        high = [data["results"][n]["max"] - m for n, m in zip(names, medians, strict=True)]
         colours = ["tab:green" if n.startswith("quillmoss") else "tab:gray" for n in names]
         ax.bar(names, medians, yerr=[low, high], color=colours, capsize=3)
         ax.set_title(scenario, fontsize=10)
@@ -360,11 +379,12 @@ def plot(result, path):
         for label in ax.get_xticklabels():
             label.set_horizontalalignment("right")
     lag_ax = flat[len(scenarios)]
-    worst = {}
+    worst: dict[str, float] = {}
     for _, data in scenarios:
         for name, row in data["results"].items():
-            if row.get("lag_p99_ms") is not None:
-                worst[name] = max(worst.get(name, 0.0), row["lag_p99_ms"])
+            lag = row.get("lag_p99_ms")
+            if lag is not None:
+                worst[name] = max(worst.get(name, 0.0), lag)
     if worst:
         names = list(worst)
         lag_ax.bar(
@@ -386,13 +406,13 @@ def plot(result, path):
     for ax in flat[panels:]:
         ax.axis("off")
     if len(flat) > panels and result.get("goals"):
-        lines = ["goals"] + [
+        goal_lines = ["goals"] + [
             f"{_verdict(g):>7}  {_short(g)}: {_measured(g)}" for g in result["goals"]
         ]
         flat[panels].text(
             0.0,
             1.0,
-            "\n".join(lines),
+            "\n".join(goal_lines),
             va="top",
             ha="left",
             fontsize=7,

@@ -10,8 +10,24 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Literal, Protocol
 
 from quillmoss.bench import fio as fio_runner
+from quillmoss.bench.shapes import (
+    Availability,
+    BenchResult,
+    Extras,
+    FoldedScenario,
+    Job,
+    Measurement,
+    Outcome,
+    Paths,
+    ProbeJob,
+    RoundOutcome,
+    Row,
+    ScenarioReport,
+)
 from quillmoss.bench.workloads import COMPETITORS as PYTHON_COMPETITORS
 
 ALL_COMPETITORS = (*PYTHON_COMPETITORS, "fio")
@@ -25,7 +41,8 @@ SCENARIOS = (
 )
 
 # What each scenario is judged by.
-METRIC = {
+MetricKey = Literal["ops_per_s", "mb_per_s"]
+METRIC: dict[str, tuple[MetricKey, str]] = {
     "random-read": ("ops_per_s", "ops/s"),
     "sequential-read": ("mb_per_s", "MB/s"),
     "random-write": ("ops_per_s", "ops/s"),
@@ -35,7 +52,7 @@ METRIC = {
 }
 
 # How the rounds' lag figures are folded, stated in the JSON beside them.
-LAG_FOLDING = {
+LAG_FOLDING: dict[str, float | str] = {
     "tick_ms": 1.0,
     "lag_p50_ms": "median over the rounds of each round's p50",
     "lag_p99_ms": "median over the rounds of each round's p99",
@@ -59,28 +76,31 @@ class Settings:
     warmup: float = 0.1
     rounds: int = 3
     memory_ops: int = 1_000_000
-    competitors: tuple = ALL_COMPETITORS
-    scenarios: tuple = SCENARIOS
-    directory: str = None
+    competitors: tuple[str, ...] = ALL_COMPETITORS
+    scenarios: tuple[str, ...] = SCENARIOS
+    directory: str | None = None
     seed: int = 20240601
 
-    def titles(self):
+    def titles(self) -> dict[str, str]:
         kib = self.block_size // 1024 if self.block_size % 1024 == 0 else None
         block = f"{kib} KiB" if kib else f"{self.block_size} B"
         return {
-            "random-read": f"{block} random reads, {self.inflight} in flight, {_size(self.file_size)} warm file",
-            "sequential-read": f"sequential {_size(self.chunk_size)} reads, {self.seq_inflight} in flight, "
-            f"{_size(self.seq_size)} warm file",
-            "random-write": f"{block} random writes, {self.inflight} in flight, {_size(self.file_size)} file",
-            "small-files": f"open + read + close of {self.small_files} files of {_size(self.small_file_size)}, "
-            f"{self.inflight} in flight",
-            "flush-heavy": f"{block} write + flush (fsync) of one file, {self.meta_inflight} in flight",
+            "random-read": f"{block} random reads, {self.inflight} in flight, "
+            f"{_size(self.file_size)} warm file",
+            "sequential-read": f"sequential {_size(self.chunk_size)} reads, "
+            f"{self.seq_inflight} in flight, {_size(self.seq_size)} warm file",
+            "random-write": f"{block} random writes, {self.inflight} in flight, "
+            f"{_size(self.file_size)} file",
+            "small-files": f"open + read + close of {self.small_files} files of "
+            f"{_size(self.small_file_size)}, {self.inflight} in flight",
+            "flush-heavy": f"{block} write + flush (fsync) of one file, "
+            f"{self.meta_inflight} in flight",
             "truncate-heavy": f"{block} write + truncate to {_size(self.sparse_size // 2)} of a "
             f"{_size(self.sparse_size)} sparse file, {self.meta_inflight} in flight",
         }
 
 
-def _size(n):
+def _size(n: int) -> str:
     for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
         if n >= 1 << shift and n % (1 << shift) == 0:
             return f"{n >> shift} {unit}"
@@ -91,7 +111,7 @@ def _size(n):
 # Files
 
 
-def _write_file(path, size, seed):
+def _write_file(path: str, size: int, seed: int) -> None:
     """Incompressible-looking content; one random MiB repeated with a block
     counter stamped in, which is cheaper than urandom for the whole file."""
     import random
@@ -109,23 +129,25 @@ def _write_file(path, size, seed):
             counter += 1
 
 
-def _warm(path):
+def _warm(path: str) -> None:
     with open(path, "rb", buffering=0) as f:
         while f.read(1 << 20):
             pass
 
 
-def prepare_files(workdir, settings):
+def prepare_files(workdir: str, settings: Settings) -> Paths:
     """Creates every file once; all competitors then use the same files. The
     data is synced, so no write-back of set-up data lands inside a measured
     window, and read once, so every reader starts from a warm page cache."""
-    paths = {
+    paths: Paths = {
         "read_file": os.path.join(workdir, "random.bin"),
         "seq_file": os.path.join(workdir, "sequential.bin"),
         "write_file": os.path.join(workdir, "write.bin"),
         "probe_file": os.path.join(workdir, "probe.bin"),
         "flush_file": os.path.join(workdir, "flush.bin"),
         "sparse_file": os.path.join(workdir, "sparse.bin"),
+        # Filled in below, as the small files are made.
+        "small_files": [],
     }
     _write_file(paths["read_file"], settings.file_size, settings.seed)
     _write_file(paths["seq_file"], settings.seq_size, settings.seed + 1)
@@ -141,14 +163,13 @@ def prepare_files(workdir, settings):
         out.write(b"quillmoss bench probe\n")
     small_dir = os.path.join(workdir, "small")
     os.mkdir(small_dir)
-    small = []
+    small = paths["small_files"]
     body = bytes(range(256)) * (settings.small_file_size // 256 + 1)
     for i in range(settings.small_files):
         path = os.path.join(small_dir, f"{i:06d}.bin")
         with open(path, "wb") as out:
             out.write(i.to_bytes(8, "little") + body[: max(0, settings.small_file_size - 8)])
         small.append(path)
-    paths["small_files"] = small
     os.sync()
     for key in ("read_file", "seq_file", "write_file"):
         _warm(paths[key])
@@ -157,7 +178,7 @@ def prepare_files(workdir, settings):
     return paths
 
 
-def _settle_writes(paths, scenarios, settings):
+def _settle_writes(paths: Paths, scenarios: Sequence[str], settings: Settings) -> None:
     """Flushes what the write scenarios dirtied, outside any measured window,
     so the next competitor starts from the same clean, cached files; the
     sparse file goes back to its full size with nothing allocated."""
@@ -171,7 +192,7 @@ def _settle_writes(paths, scenarios, settings):
         _sync(paths["sparse_file"])
 
 
-def _sync(path):
+def _sync(path: str) -> None:
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fdatasync(fd)
@@ -183,7 +204,7 @@ def _sync(path):
 # Child processes
 
 
-def _job(settings, paths, competitor, scenarios):
+def _job(settings: Settings, paths: Paths, competitor: str, scenarios: Iterable[str]) -> Job:
     return {
         "competitor": competitor,
         "scenarios": list(scenarios),
@@ -203,7 +224,9 @@ def _job(settings, paths, competitor, scenarios):
     }
 
 
-def _run_python(job, workdir, timeout):
+def _run_python(job: Job | ProbeJob, workdir: str, timeout: float) -> Any:
+    """The JSON object the child prints (a ChildResult for a Job, an
+    Availability for a ProbeJob); the caller names which."""
     done = subprocess.run(
         [sys.executable, "-m", "quillmoss.bench.workloads", json.dumps(job)],
         cwd=workdir,  # never the source tree, whose quillmoss/ has no native module
@@ -217,14 +240,15 @@ def _run_python(job, workdir, timeout):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def probe_competitors(settings, paths, workdir):
+def probe_competitors(settings: Settings, paths: Paths, workdir: str) -> Availability:
     """{name: None when usable, else why not}."""
     python = [c for c in settings.competitors if c != "fio"]
-    answers = {}
+    answers: Availability = {}
     if python:
-        job = {"probe": True, "competitors": python, "probe_file": paths["probe_file"]}
+        job: ProbeJob = {"probe": True, "competitors": python, "probe_file": paths["probe_file"]}
         try:
-            answers.update(_run_python(job, workdir, timeout=120))
+            found: Availability = _run_python(job, workdir, timeout=120)
+            answers.update(found)
         except Exception as exc:
             answers.update({c: f"probe failed: {exc}" for c in python})
     if "fio" in settings.competitors:
@@ -232,7 +256,7 @@ def probe_competitors(settings, paths, workdir):
     return answers
 
 
-def round_order(competitors, round_index):
+def round_order(competitors: Iterable[str], round_index: int) -> list[str]:
     """Round r starts with the r-th competitor; odd rounds run backwards, so
     no competitor always runs first, last or right after the same one."""
     order = list(competitors)
@@ -245,10 +269,10 @@ def round_order(competitors, round_index):
     return list(reversed(order[shift:] + order[:shift]))
 
 
-def _versions():
+def _versions() -> dict[str, str | None]:
     from importlib import metadata
 
-    found = {}
+    found: dict[str, str | None] = {}
     for package in ("quillmoss", "aiofiles", "aiofile", "caio", "uvloop"):
         try:
             found[package] = metadata.version(package)
@@ -265,12 +289,20 @@ def _versions():
     return found
 
 
-def run_benchmark(settings, progress=None):
+class Progress(Protocol):
+    def __call__(self, advance: int, description: str, total: int | None = None) -> None: ...
+
+
+def _no_progress(advance: int, description: str, total: int | None = None) -> None:
+    pass
+
+
+def run_benchmark(settings: Settings, progress: Progress | None = None) -> BenchResult:
     """Returns the whole result as a JSON-ready dict. `progress(advance,
     description, total=None)` is told about each step."""
     from quillmoss.bench.info import info_report
 
-    step = progress or (lambda advance, description, total=None: None)
+    step = progress or _no_progress
     load_at_start = list(os.getloadavg())
     workdir = tempfile.mkdtemp(prefix="quillmoss-bench-", dir=settings.directory)
     try:
@@ -283,13 +315,14 @@ def run_benchmark(settings, progress=None):
         fio_scenarios = [s for s in python_scenarios if s in fio_runner.FIO_PATTERNS]
         step(1, "measuring", total=2 + settings.rounds * len(usable) + 1)
 
-        per_round = {c: [] for c in usable}
-        failures = {}
+        per_round: dict[str, list[dict[str, RoundOutcome]]] = {c: [] for c in usable}
+        failures: dict[str, str] = {}
         budget = (settings.warmup + settings.duration + 2) * len(python_scenarios) * 4 + 60
         for r in range(settings.rounds):
             for competitor in round_order(usable, r):
                 step(0, f"round {r + 1}/{settings.rounds}: {competitor}")
                 job = _job(settings, paths, competitor, python_scenarios)
+                results: dict[str, RoundOutcome]
                 try:
                     if competitor == "fio":
                         job["scenarios"] = fio_scenarios
@@ -318,7 +351,7 @@ def run_benchmark(settings, progress=None):
         if not per_round.get(competitor):
             available[competitor] = reason
     titles = settings.titles()
-    scenarios = {
+    scenarios: dict[str, ScenarioReport] = {
         scenario: {
             "title": titles[scenario],
             **fold_scenario(scenario, settings.competitors, per_round),
@@ -328,7 +361,7 @@ def run_benchmark(settings, progress=None):
 
     report = info_report()
     report["machine"]["loadavg_at_start"] = load_at_start
-    return {
+    result: BenchResult = {
         "machine": report["machine"],
         "backend": report["backend"],
         "io_uring_setup": report["io_uring_setup"],
@@ -345,17 +378,18 @@ def run_benchmark(settings, progress=None):
         },
         "lag_folding": LAG_FOLDING,
         "scenarios": scenarios,
-        **extras,
     }
+    result["memory"] = extras["memory"]
+    result["idle_lag_ms"] = extras["idle_lag_ms"]
+    if "errors" in extras:
+        result["errors"] = extras["errors"]
+    return result
 
 
-LAG_FIELDS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms", "lag_samples")
-
-
-def _extras(settings, paths, workdir, usable):
+def _extras(settings: Settings, paths: Paths, workdir: str, usable: Sequence[str]) -> Extras:
     """Memory growth over many operations, and the ticker's lateness on an
     idle loop (the floor every lag figure sits on)."""
-    out = {"memory": None, "idle_lag_ms": {}}
+    out: Extras = {"memory": None, "idle_lag_ms": {}}
     wanted = [("quillmoss", ["idle", "memory"] if settings.memory_ops else ["idle"])]
     if "quillmoss-uvloop" in usable:
         wanted.append(("quillmoss-uvloop", ["idle"]))
@@ -364,7 +398,7 @@ def _extras(settings, paths, workdir, usable):
     for competitor, scenarios in wanted:
         job = _job(settings, paths, competitor, scenarios)
         try:
-            results = _run_python(job, workdir, timeout=600)["results"]
+            results: dict[str, Outcome] = _run_python(job, workdir, timeout=600)["results"]
         except Exception as exc:
             out.setdefault("errors", {})[competitor] = str(exc)
             continue
@@ -372,20 +406,33 @@ def _extras(settings, paths, workdir, usable):
         for scenario, result in results.items():
             if "error" in result:
                 out.setdefault("errors", {})[f"{competitor} {scenario}"] = result["error"]
-        if "lag_p99_ms" in results["idle"]:
-            out["idle_lag_ms"][loop] = {field: results["idle"][field] for field in LAG_FIELDS}
-        if "ops" in results.get("memory", {}):
-            out["memory"] = results["memory"]
+        idle = results["idle"]
+        if "lag_p99_ms" in idle:
+            out["idle_lag_ms"][loop] = {
+                "lag_p50_ms": idle["lag_p50_ms"],
+                "lag_p99_ms": idle["lag_p99_ms"],
+                "lag_max_ms": idle["lag_max_ms"],
+                "lag_samples": idle["lag_samples"],
+            }
+        memory = results.get("memory")
+        if memory is not None and "rss_growth" in memory:
+            out["memory"] = memory
     return out
 
 
-def fold_scenario(scenario, competitors, per_round):
+def fold_scenario(
+    scenario: str,
+    competitors: Iterable[str],
+    per_round: Mapping[str, Sequence[Mapping[str, RoundOutcome]]],
+) -> FoldedScenario:
     """One scenario's rows from every competitor's rounds. A competitor that
     said it has no way to run the scenario is absent (not failed); one whose
     every round failed is failed; rounds that failed beside measured ones are
     counted on the row."""
     key, unit = METRIC[scenario]
-    rows, absent, failed = {}, {}, {}
+    rows: dict[str, Row] = {}
+    absent: dict[str, str] = {}
+    failed: dict[str, str] = {}
     for competitor in competitors:
         got = [r[scenario] for r in per_round.get(competitor, []) if scenario in r]
         measured = [g for g in got if "absent" not in g and "error" not in g]
@@ -398,23 +445,24 @@ def fold_scenario(scenario, competitors, per_round):
             absent[competitor] = next(g["absent"] for g in got if "absent" in g)
         elif errors:
             failed[competitor] = errors[0]
-    quill = rows.get("quillmoss", {}).get("median")
+    quill_row = rows.get("quillmoss")
+    quill = None if quill_row is None else quill_row["median"]
     for row in rows.values():
         row["ratio"] = quill / row["median"] if quill and row["median"] else None
     return {"metric": key, "unit": unit, "results": rows, "absent": absent, "failed": failed}
 
 
-def summarize(rounds, key):
+def summarize(rounds: Sequence[Measurement], key: MetricKey) -> Row:
     """Median and spread of the throughput over rounds; the latencies and the
     lag p50 and p99 are the medians of each round's percentiles, the lag max
     is the worst tick of any round (a stall is the figure that matters, even
     when one round saw it)."""
     values = [r[key] for r in rounds]
     median = statistics.median(values)
-    maxima = [r["lag_max_ms"] for r in rounds if r.get("lag_max_ms") is not None]
+    maxima = [worst for r in rounds if (worst := r.get("lag_max_ms")) is not None]
 
-    def med(field):
-        got = [r[field] for r in rounds if r.get(field) is not None]
+    def med(field: Literal["p50_us", "p99_us", "lag_p50_ms", "lag_p99_ms"]) -> float | None:
+        got = [value for r in rounds if (value := r.get(field)) is not None]
         return statistics.median(got) if got else None
 
     return {

@@ -22,6 +22,25 @@ import math
 import os
 import sys
 import time
+from collections.abc import Awaitable, Callable, Coroutine, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar, Protocol, Self, TypeVar, cast
+
+from quillmoss.bench.shapes import (
+    Availability,
+    ChildResult,
+    Job,
+    LagFigures,
+    Measurement,
+    MemoryFigures,
+    Outcome,
+    ProbeJob,
+)
+
+if TYPE_CHECKING:
+    from aiofile import AIOFile
+    from caio.asyncio_base import AsyncioContextBase
+
+    import quillmoss
 
 perf_counter = time.perf_counter
 
@@ -36,7 +55,7 @@ COMPETITORS = ("quillmoss", "quillmoss-uvloop", "blocking", "aiofiles", *CAIO_CO
 TICK = 0.001
 
 
-def percentile(values, q):
+def percentile(values: Sequence[float], q: float) -> float | None:
     """Nearest-rank percentile of an unsorted list (None when empty): the
     smallest value with at least q% of the values at or below it."""
     if not values:
@@ -48,10 +67,10 @@ def percentile(values, q):
     return ordered[min(len(ordered), max(1, rank)) - 1]
 
 
-def lag_summary(lateness):
+def lag_summary(lateness: Sequence[float]) -> LagFigures:
     """The ticker's lateness (seconds, unsorted) as p50, p99 and max in ms."""
 
-    def ms(seconds):
+    def ms(seconds: float | None) -> float | None:
         return None if seconds is None else seconds * 1e3
 
     return {
@@ -66,7 +85,7 @@ class Absent(Exception):
     """The competitor has no way to express the operation a scenario needs."""
 
 
-def rss_bytes():
+def rss_bytes() -> int:
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmRSS:"):
@@ -80,18 +99,18 @@ class Window:
     even when the loop never gets to run another task (a library whose
     futures are already done when returned never lets it)."""
 
-    __slots__ = ("opens", "closes", "stopped", "ops", "nbytes", "latencies", "lateness")
+    __slots__ = ("closes", "latencies", "lateness", "nbytes", "opens", "ops", "stopped")
 
-    def __init__(self, opens, closes):
+    def __init__(self, opens: float, closes: float) -> None:
         self.opens = opens
         self.closes = closes
         self.stopped = False
         self.ops = 0
         self.nbytes = 0
-        self.latencies = []
-        self.lateness = []
+        self.latencies: list[float] = []
+        self.lateness: list[float] = []
 
-    def done(self, started, nbytes):
+    def done(self, started: float, nbytes: int) -> None:
         now = perf_counter()
         if now >= self.closes:
             self.stopped = True
@@ -101,7 +120,11 @@ class Window:
             self.nbytes += nbytes
 
 
-async def ticker(window):
+# A worker task: runs on the window until it stops.
+Worker = Callable[[Window], Coroutine[Any, Any, None]]
+
+
+async def ticker(window: Window) -> None:
     """Sleeps 1 ms over and over and records how late each wake-up is; every
     tick whose lateness overlaps the window counts, however late it comes."""
     sleep = asyncio.sleep
@@ -116,7 +139,7 @@ async def ticker(window):
             return
 
 
-async def measure(workers, warmup, duration):
+async def measure(workers: Sequence[Worker], warmup: float, duration: float) -> Measurement:
     """Runs the worker coroutines and a ticker; what completes between
     `warmup` and `warmup + duration` from now is counted."""
     opens = perf_counter() + warmup
@@ -144,7 +167,7 @@ async def measure(workers, warmup, duration):
     }
 
 
-def _us(seconds):
+def _us(seconds: float | None) -> float | None:
     return None if seconds is None else seconds * 1e6
 
 
@@ -156,88 +179,110 @@ def _us(seconds):
 # result itself, the others return an awaitable. Every competitor here has
 # all four; one that lacks an operation raises Absent from the method.
 
+Reader = Callable[[int, int], bytes | Awaitable[bytes]]
+Writer = Callable[[int, bytes], int | Awaitable[int]]
+# Opens, reads whole and closes one file.
+Slurp = Callable[[str], bytes | Awaitable[bytes]]
+
+
+class Handle(Protocol):
+    blocking: ClassVar[bool]
+
+    @classmethod
+    async def open(cls, path: str, mode: str, workers: int) -> Self: ...
+
+    def reader(self, worker: int) -> Reader: ...
+
+    def writer(self, worker: int) -> Writer: ...
+
+    def flusher(self, worker: int) -> Writer: ...
+
+    def truncater(self, worker: int, size: int) -> Writer: ...
+
+    async def close(self) -> None: ...
+
 
 class QuillmossHandle:
-    blocking = False
+    blocking: ClassVar[bool] = False
 
-    def __init__(self, file):
+    def __init__(self, file: "quillmoss.AsyncFile") -> None:
         self.file = file
 
     @classmethod
-    async def open(cls, path, mode, workers):
+    async def open(cls, path: str, mode: str, workers: int) -> Self:
         import quillmoss
 
         return cls(await quillmoss.open_async(path, mode))
 
-    def reader(self, worker):
+    def reader(self, worker: int) -> Reader:
         return self.file.read_at
 
-    def writer(self, worker):
+    def writer(self, worker: int) -> Writer:
         return self.file.write_at
 
-    def flusher(self, worker):
+    def flusher(self, worker: int) -> Writer:
         write_at, flush = self.file.write_at, self.file.flush
 
-        async def write_flush(offset, data):
+        async def write_flush(offset: int, data: bytes) -> int:
             written = await write_at(offset, data)
             await flush()
             return written
 
         return write_flush
 
-    def truncater(self, worker, size):
+    def truncater(self, worker: int, size: int) -> Writer:
         write_at, truncate = self.file.write_at, self.file.truncate
 
-        async def write_truncate(offset, data):
+        async def write_truncate(offset: int, data: bytes) -> int:
             written = await write_at(offset, data)
             await truncate(size)
             return written
 
         return write_truncate
 
-    async def close(self):
+    async def close(self) -> None:
         await self.file.close()
 
 
 class BlockingHandle:
-    blocking = True
+    blocking: ClassVar[bool] = True
 
-    def __init__(self, fd):
+    def __init__(self, fd: int) -> None:
         self.fd = fd
 
     @classmethod
-    async def open(cls, path, mode, workers):
+    async def open(cls, path: str, mode: str, workers: int) -> Self:
         return cls(os.open(path, os.O_RDWR if "+" in mode else os.O_RDONLY))
 
-    def reader(self, worker):
+    def reader(self, worker: int) -> Reader:
         fd, pread = self.fd, os.pread
         return lambda offset, size: pread(fd, size, offset)
 
-    def writer(self, worker):
+    def writer(self, worker: int) -> Writer:
         fd, pwrite = self.fd, os.pwrite
         return lambda offset, data: pwrite(fd, data, offset)
 
-    def flusher(self, worker):
+    def flusher(self, worker: int) -> Writer:
         fd, pwrite, fsync = self.fd, os.pwrite, os.fsync
 
-        def write_flush(offset, data):
+        def write_flush(offset: int, data: bytes) -> int:
             written = pwrite(fd, data, offset)
             fsync(fd)
             return written
 
         return write_flush
 
-    def truncater(self, worker, size):
+    def truncater(self, worker: int, size: int) -> Writer:
         fd, pwrite, ftruncate = self.fd, os.pwrite, os.ftruncate
 
-        def write_truncate(offset, data):
+        def write_truncate(offset: int, data: bytes) -> int:
             written = pwrite(fd, data, offset)
             ftruncate(fd, size)
             return written
 
         return write_truncate
 
-    async def close(self):
+    async def close(self) -> None:
         os.close(self.fd)
 
 
@@ -245,36 +290,39 @@ class AiofilesHandle:
     """aiofiles has no positional calls: each worker gets its own file object
     and seeks before it reads or writes, as aiofiles programs do."""
 
-    blocking = False
+    blocking: ClassVar[bool] = False
 
-    def __init__(self, files):
+    # aiofiles ships no types: its file objects are Any here.
+    def __init__(self, files: list[Any]) -> None:
         self.files = files
 
     @classmethod
-    async def open(cls, path, mode, workers):
+    async def open(cls, path: str, mode: str, workers: int) -> Self:
         import aiofiles
 
         return cls([await aiofiles.open(path, mode) for _ in range(workers)])
 
-    def reader(self, worker):
+    def reader(self, worker: int) -> Reader:
         file = self.files[worker]
 
-        async def read_at(offset, size):
+        async def read_at(offset: int, size: int) -> bytes:
             await file.seek(offset)
-            return await file.read(size)
+            data: bytes = await file.read(size)
+            return data
 
         return read_at
 
-    def writer(self, worker):
+    def writer(self, worker: int) -> Writer:
         file = self.files[worker]
 
-        async def write_at(offset, data):
+        async def write_at(offset: int, data: bytes) -> int:
             await file.seek(offset)
-            return await file.write(data)
+            written: int = await file.write(data)
+            return written
 
         return write_at
 
-    def flusher(self, worker):
+    def flusher(self, worker: int) -> Writer:
         """aiofiles has no fsync: its flush empties Python's buffer, and an
         aiofiles program fsyncs the descriptor with aiofiles.os.wrap, on the
         same default executor that runs the file's own calls."""
@@ -283,84 +331,87 @@ class AiofilesHandle:
         file = self.files[worker]
         fsync = aiofiles.os.wrap(os.fsync)
 
-        async def write_flush(offset, data):
+        async def write_flush(offset: int, data: bytes) -> int:
             await file.seek(offset)
-            written = await file.write(data)
+            written: int = await file.write(data)
             await file.flush()
             await fsync(file.fileno())
             return written
 
         return write_flush
 
-    def truncater(self, worker, size):
+    def truncater(self, worker: int, size: int) -> Writer:
         file = self.files[worker]
 
-        async def write_truncate(offset, data):
+        async def write_truncate(offset: int, data: bytes) -> int:
             await file.seek(offset)
-            written = await file.write(data)
+            written: int = await file.write(data)
             await file.truncate(size)
             return written
 
         return write_truncate
 
-    async def close(self):
+    async def close(self) -> None:
         for file in self.files:
             await file.close()
 
 
 class AiofileHandle:
-    blocking = False
-    context = None  # set per process to the caio context in use
+    blocking: ClassVar[bool] = False
+    # Set per process to the caio context in use.
+    context: ClassVar["AsyncioContextBase | None"] = None
 
-    def __init__(self, file):
+    def __init__(self, file: "AIOFile") -> None:
         self.file = file
 
     @classmethod
-    async def open(cls, path, mode, workers):
+    async def open(cls, path: str, mode: str, workers: int) -> Self:
         from aiofile import AIOFile
 
         file = AIOFile(path, mode, context=cls.context)
         await file.open()
         return cls(file)
 
-    def reader(self, worker):
+    def reader(self, worker: int) -> Reader:
         read = self.file.read
-        return lambda offset, size: read(size, offset)
+        # Opened in binary mode, so read gives bytes (AIOFile.read is typed
+        # for text mode too).
+        return cast(Reader, lambda offset, size: read(size, offset))
 
-    def writer(self, worker):
+    def writer(self, worker: int) -> Writer:
         write = self.file.write
         return lambda offset, data: write(data, offset)
 
-    def flusher(self, worker):
+    def flusher(self, worker: int) -> Writer:
         """fsync goes through the caio context, like reads and writes."""
         write, fsync = self.file.write, self.file.fsync
 
-        async def write_flush(offset, data):
+        async def write_flush(offset: int, data: bytes) -> int:
             written = await write(data, offset)
             await fsync()
             return written
 
         return write_flush
 
-    def truncater(self, worker, size):
+    def truncater(self, worker: int, size: int) -> Writer:
         """aiofile runs ftruncate on the loop's default executor."""
         write, truncate = self.file.write, self.file.truncate
 
-        async def write_truncate(offset, data):
+        async def write_truncate(offset: int, data: bytes) -> int:
             written = await write(data, offset)
             await truncate(size)
             return written
 
         return write_truncate
 
-    async def close(self):
+    async def close(self) -> None:
         await self.file.close()
 
 
 # Open, read whole, close: one small file.
 
 
-async def quillmoss_slurp(path):
+async def quillmoss_slurp(path: str) -> bytes:
     import quillmoss
 
     file = await quillmoss.open_async(path, "rb")
@@ -370,30 +421,32 @@ async def quillmoss_slurp(path):
         await file.close()
 
 
-def blocking_slurp(path):
+def blocking_slurp(path: str) -> bytes:
     with open(path, "rb") as file:
         return file.read()
 
 
-async def aiofiles_slurp(path):
+async def aiofiles_slurp(path: str) -> bytes:
     import aiofiles
 
     async with aiofiles.open(path, "rb") as file:
-        return await file.read()
+        data: bytes = await file.read()
+        return data
 
 
-async def aiofile_slurp(path):
+async def aiofile_slurp(path: str) -> bytes:
     from aiofile import AIOFile
 
     file = AIOFile(path, "rb", context=AiofileHandle.context)
     await file.open()
     try:
-        return await file.read()
+        # Binary mode: bytes (AIOFile.read is typed for text mode too).
+        return cast(bytes, await file.read())
     finally:
         await file.close()
 
 
-HANDLES = {
+HANDLES: dict[str, tuple[type[Handle], Slurp]] = {
     "quillmoss": (QuillmossHandle, quillmoss_slurp),
     "quillmoss-uvloop": (QuillmossHandle, quillmoss_slurp),
     "blocking": (BlockingHandle, blocking_slurp),
@@ -407,7 +460,7 @@ HANDLES = {
 # the same blocks in the same order.
 
 
-def _offsets(job, span, block):
+def _offsets(job: Job, span: int, block: int) -> tuple[list[int], int]:
     import random
 
     rng = random.Random(job["seed"])
@@ -416,53 +469,76 @@ def _offsets(job, span, block):
     return [rng.randrange(blocks) * block for _ in range(count)], count - 1
 
 
-def _transfer_worker(call, next_offset, argument, amount, blocking):
+_Argument = TypeVar("_Argument")
+_Result = TypeVar("_Result")
+
+# Makes worker `index` of a handle: (handle, index, blocking).
+MakeWorker = Callable[[Handle, int, bool], Worker]
+
+# The worker loops below branch on `blocking` rather than on the type of what
+# a call gave, which keeps the measured loop down to the call itself; a type
+# cannot follow a flag, hence their two ignores each.
+
+
+def _transfer_worker(
+    call: Callable[[int, _Argument], _Result | Awaitable[_Result]],
+    next_offset: Callable[[], int],
+    argument: _Argument,
+    amount: Callable[[_Result], int],
+    blocking: bool,
+) -> Worker:
     """One worker task: call(offset, argument) over and over; `amount` turns
     the call's result into the bytes it moved. Every competitor runs the
     same loop; a blocking call yields after each call."""
 
-    async def run(window):
+    async def run(window: Window) -> None:
         sleep = asyncio.sleep
         while not window.stopped:
             offset = next_offset()
             started = perf_counter()
             if blocking:
-                moved = amount(call(offset, argument))
+                moved = amount(call(offset, argument))  # type: ignore[arg-type]  # the result itself
                 window.done(started, moved)
                 await sleep(0)
             else:
-                moved = amount(await call(offset, argument))
+                moved = amount(await call(offset, argument))  # type: ignore[misc]  # an awaitable
                 window.done(started, moved)
 
     return run
 
 
-def _read_worker(handle, worker, next_offset, size, blocking):
+def _read_worker(
+    handle: Handle, worker: int, next_offset: Callable[[], int], size: int, blocking: bool
+) -> Worker:
     return _transfer_worker(handle.reader(worker), next_offset, size, len, blocking)
 
 
-def _write_worker(handle, worker, next_offset, block, blocking):
+def _write_worker(
+    handle: Handle, worker: int, next_offset: Callable[[], int], block: bytes, blocking: bool
+) -> Worker:
     return _transfer_worker(handle.writer(worker), next_offset, block, int, blocking)
 
 
-def _slurp_worker(slurp, next_path, blocking):
-    async def run(window):
+def _slurp_worker(slurp: Slurp, next_path: Callable[[], str], blocking: bool) -> Worker:
+    async def run(window: Window) -> None:
         sleep = asyncio.sleep
         while not window.stopped:
             path = next_path()
             started = perf_counter()
             if blocking:
                 data = slurp(path)
-                window.done(started, len(data))
+                window.done(started, len(data))  # type: ignore[arg-type]  # the bytes themselves
                 await sleep(0)
             else:
-                data = await slurp(path)
+                data = await slurp(path)  # type: ignore[misc]  # an awaitable of the bytes
                 window.done(started, len(data))
 
     return run
 
 
-async def _measure_on(name, job, path, mode, inflight, make_worker):
+async def _measure_on(
+    name: str, job: Job, path: str, mode: str, inflight: int, make_worker: MakeWorker
+) -> Measurement:
     """Opens `path` with the competitor's handle and measures `inflight`
     workers made by make_worker(handle, index, blocking)."""
     handle_type, _ = HANDLES[name]
@@ -474,13 +550,13 @@ async def _measure_on(name, job, path, mode, inflight, make_worker):
         await handle.close()
 
 
-def _random_offsets(job):
+def _random_offsets(job: Job) -> Callable[[], int]:
     offsets, mask = _offsets(job, job["file_size"], job["block_size"])
     counter = itertools.count()
     return lambda: offsets[next(counter) & mask]
 
 
-async def random_read(name, job):
+async def random_read(name: str, job: Job) -> Measurement:
     next_offset = _random_offsets(job)
     return await _measure_on(
         name,
@@ -494,7 +570,7 @@ async def random_read(name, job):
     )
 
 
-async def sequential_read(name, job):
+async def sequential_read(name: str, job: Job) -> Measurement:
     chunk, span = job["chunk_size"], job["seq_size"]
     chunks = max(1, span // chunk)
     counter = itertools.count()
@@ -509,7 +585,7 @@ async def sequential_read(name, job):
     )
 
 
-async def random_write(name, job):
+async def random_write(name: str, job: Job) -> Measurement:
     next_offset = _random_offsets(job)
     block = _block(job["block_size"])
     return await _measure_on(
@@ -522,7 +598,7 @@ async def random_write(name, job):
     )
 
 
-async def small_files(name, job):
+async def small_files(name: str, job: Job) -> Measurement:
     handle_type, slurp = HANDLES[name]
     paths = job["small_files"]
     counter = itertools.count()
@@ -534,11 +610,11 @@ async def small_files(name, job):
     return await measure(workers, job["warmup"], job["duration"])
 
 
-def _block(size):
+def _block(size: int) -> bytes:
     return bytes(range(256)) * (size // 256) + b"q" * (size % 256)
 
 
-async def flush_heavy(name, job):
+async def flush_heavy(name: str, job: Job) -> Measurement:
     """Each worker rewrites its own block of one file and makes it durable,
     over and over: the fsync is what an event loop must never wait for."""
     block = _block(job["block_size"])
@@ -550,12 +626,16 @@ async def flush_heavy(name, job):
         "r+b",
         job["meta_inflight"],
         lambda handle, w, blocking: _transfer_worker(
-            handle.flusher(w), lambda offset=w * step: offset, block, int, blocking
+            handle.flusher(w), _fixed_offset(w * step), block, int, blocking
         ),
     )
 
 
-async def truncate_heavy(name, job):
+def _fixed_offset(offset: int) -> Callable[[], int]:
+    return lambda: offset
+
+
+async def truncate_heavy(name: str, job: Job) -> Measurement:
     """Writes a block somewhere in the upper half of a sparse file, then cuts
     the file back to its lower half, over and over: every cut frees what the
     workers wrote since the last one."""
@@ -576,7 +656,7 @@ async def truncate_heavy(name, job):
     )
 
 
-async def memory(name, job):
+async def memory(name: str, job: Job) -> MemoryFigures:
     """RSS before and after `memory_ops` quillmoss operations (`inflight` at
     a time; reads, with every eighth one a write so both paths through the
     buffer pool are exercised), after a warm-up that fills the native pools."""
@@ -591,7 +671,7 @@ async def memory(name, job):
     counter = itertools.count()
     limit = 0
 
-    async def worker():
+    async def worker() -> None:
         read_at, write_at = file.read_at, file.write_at
         while True:
             k = next(counter)
@@ -603,7 +683,7 @@ async def memory(name, job):
                 await read_at(offsets[k & mask], size)
 
     # Each phase hands out operation numbers [start, stop).
-    async def phase(start, stop):
+    async def phase(start: int, stop: int) -> None:
         nonlocal counter, limit
         counter, limit = itertools.count(start), stop
         await asyncio.gather(*(worker() for _ in range(job["inflight"])))
@@ -630,12 +710,12 @@ async def memory(name, job):
     }
 
 
-async def idle(name, job):
+async def idle(name: str, job: Job) -> Measurement:
     """The ticker alone: the lateness every other lag figure sits on."""
     return await measure([], job["warmup"], job["duration"])
 
 
-SCENARIOS = {
+SCENARIOS: dict[str, Callable[[str, Job], Awaitable[Outcome]]] = {
     "idle": idle,
     "random-read": random_read,
     "sequential-read": sequential_read,
@@ -650,7 +730,7 @@ SCENARIOS = {
 # ---------------------------------------------------------------------------
 
 
-def _new_loop(name):
+def _new_loop(name: str) -> asyncio.AbstractEventLoop:
     if name.endswith("-uvloop"):
         import uvloop
 
@@ -658,7 +738,7 @@ def _new_loop(name):
     return asyncio.new_event_loop()
 
 
-async def _prepare(name):
+async def _prepare(name: str) -> None:
     """Imports what the competitor needs; raises when it is not usable here.
     Runs on the loop, since a caio context binds to the running loop."""
     if name.startswith("quillmoss"):
@@ -672,13 +752,13 @@ async def _prepare(name):
         AiofileHandle.context = module.AsyncioContext(max_requests=512)
 
 
-def run_job(job):
+def run_job(job: Job) -> ChildResult:
     name = job["competitor"]
     loop = _new_loop(name)
     asyncio.set_event_loop(loop)
     try:
         loop.run_until_complete(_prepare(name))
-        results = {}
+        results: dict[str, Outcome] = {}
         for scenario in job["scenarios"]:
             gc.collect()
             try:
@@ -690,28 +770,32 @@ def run_job(job):
         return {"competitor": name, "results": results}
     finally:
         if AiofileHandle.context is not None:
-            AiofileHandle.context.close()
+            AiofileHandle.context.close()  # type: ignore[no-untyped-call]  # caio: unannotated
         loop.close()
 
 
-async def _probe_read(name, path):
+async def _probe_read(name: str, path: str) -> None:
     handle_type, slurp = HANDLES[name]
     handle = await handle_type.open(path, "rb", 1)
     try:
         data = handle.reader(0)(0, 4)
         if not handle_type.blocking:
-            data = await data
+            data = await cast(Awaitable[bytes], data)
     finally:
         await handle.close()
-    whole = slurp(path) if handle_type.blocking else await slurp(path)
+    whole = (
+        cast(bytes, slurp(path))
+        if handle_type.blocking
+        else await cast(Awaitable[bytes], slurp(path))
+    )
     if data != whole[:4]:
         raise RuntimeError(f"read back {data!r}, expected {whole[:4]!r}")
 
 
-def probe(job):
+def probe(job: ProbeJob) -> Availability:
     """Which competitors work here: each one opens and reads a file through
     the same code the measurements use. Returns {name: None or reason}."""
-    answers = {}
+    answers: Availability = {}
     for name in job["competitors"]:
         loop = None
         try:
@@ -724,19 +808,16 @@ def probe(job):
             answers[name] = f"{type(exc).__name__}: {exc}".strip()
         finally:
             if AiofileHandle.context is not None:
-                AiofileHandle.context.close()
+                AiofileHandle.context.close()  # type: ignore[no-untyped-call]  # caio: unannotated
                 AiofileHandle.context = None
             if loop is not None:
                 loop.close()
     return answers
 
 
-def main(argv):
+def main(argv: list[str]) -> None:
     job = json.loads(argv[1])
-    if job.get("probe"):
-        out = probe(job)
-    else:
-        out = run_job(job)
+    out: Availability | ChildResult = probe(job) if job.get("probe") else run_job(job)
     json.dump(out, sys.stdout)
     sys.stdout.write("\n")
     sys.stdout.flush()

@@ -65,7 +65,8 @@ using ResultBuilder = PyObject *(*)(struct OpContext *ctx, int64_t result);
 // says which); recycled through per-thread free lists.
 struct OpContext {
     OperationState state;
-    IOBackendBase *backend = nullptr;         // pinned until released; null for an open
+    IOBackendBase *backend = nullptr;         // null for an open
+    bool pinned = false;                      // begun: holds a pin on `backend` until released
     std::shared_ptr<LoopRecord> loop_record;  // the loop record; counted in its `inflight`
     DescriptorShare descriptor;               // the number stays open until release
     PyObject *future = nullptr;               // strong; taken by delivery or withdrawal
@@ -203,6 +204,10 @@ public:
     }
     virtual void operation_released(uint8_t lane) { (void)lane; }
 
+    // The executor's end of a transfer (any thread): drops the operation's
+    // descriptor share, then stops counting it for close's wait.
+    void end_transfer(OpContext *ctx) noexcept;
+
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
     // owner's pin. The backend is deleted now or by its last operation's
     // release: dropping a file never blocks the loop for operations still
@@ -229,8 +234,6 @@ protected:
     // Settles an operation whose result is final on the calling thread
     // (interpreter held).
     void settle_now(OpContext *ctx, int64_t result);
-    // The executor's end: counts the transfer as ended for close's wait.
-    void finish_accounting() noexcept;
 
     std::shared_ptr<LoopRecord> loop_record_;  // set at binding; loop thread only
     // acq_rel: the last decrement publishes the end of every transfer to the
@@ -245,9 +248,10 @@ protected:
     uint32_t close_timeout_ms_;
 
 private:
-    friend void hand_over_operation(OpContext *ctx, int64_t result);
     friend void release_operation(OpContext *ctx);
 
+    // Counts the transfer as ended for close's wait.
+    void finish_accounting() noexcept;
     void unpin() noexcept;
 
 protected:

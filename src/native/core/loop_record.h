@@ -175,7 +175,8 @@ public:
     // Every drain, which runs as a loop callback, opens a new window.
     static constexpr int64_t kInlineWindowNs = 500'000;
 
-    // Operations bound to this loop that were started and not yet released.
+    // Operations of this loop made and not yet released: counted once by
+    // new_operation, uncounted once by release_operation.
     std::atomic<int64_t> inflight{0};
 
     ~LoopRecord();

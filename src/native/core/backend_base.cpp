@@ -252,11 +252,8 @@ void settle_operation(OpContext *ctx, int64_t result) {
     release_operation(ctx);
 }
 
-size_t IOBackendBase::cached_contexts() noexcept { return context_free_list().idle.size(); }
-
 IOBackendBase::IOBackendBase()
     : buffer_size_(read_setting(&Config::buffer_size)),
-      buffer_pool_max_(read_setting(&Config::buffer_pool_max)),
       close_timeout_ms_(read_setting(&Config::close_timeout_ms)) {}
 
 IOBackendBase::~IOBackendBase() = default;
@@ -305,27 +302,6 @@ OpContext *IOBackendBase::take_context(PyObject *future) {
     return new_operation(this, loop_record_, future);
 }
 
-OpContext *IOBackendBase::new_buffer_context(size_t size, PyObject *future, ResultKind kind) {
-    OpContext *ctx = take_context(future);
-    ctx->size = size;
-    ctx->result_kind = kind;
-    if (size > buffer_size_) {
-        ctx->heap_buffer = std::malloc(size);
-        if (ctx->heap_buffer == nullptr) {
-            release_operation(ctx);
-            throw std::bad_alloc();
-        }
-        return ctx;
-    }
-    try {
-        ctx->pooled_buffer = BufferPool::acquire(size);
-    } catch (...) {
-        release_operation(ctx);
-        throw;
-    }
-    return ctx;
-}
-
 OpContext *IOBackendBase::new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
                                                PyObject *future) {
     OpContext *ctx = take_context(future);
@@ -367,14 +343,6 @@ OpContext *IOBackendBase::new_write_context(Py_buffer *data, PyObject *future) {
     Py_INCREF(data->obj);
     ctx->view_owner = data->obj;
     return ctx;
-}
-
-void IOBackendBase::deliver_result(OpContext *ctx, int64_t result) {
-    complete_operation(ctx, result);
-}
-
-void IOBackendBase::deliver_error(OpContext *ctx, int error_number) {
-    complete_operation(ctx, -static_cast<int64_t>(error_number));
 }
 
 void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {

@@ -21,9 +21,9 @@
 // and once per operation in flight; the last unpin deletes it (interpreter
 // held). So a late completion never touches freed memory.
 // Threads: operations (the factories, the file methods) run on a Python
-// thread with the interpreter held; deliver_result/deliver_error run on any
-// thread and hand the operation to its loop's inbox (taking the interpreter
-// themselves only when the loop has none); resolve_now needs it held.
+// thread with the interpreter held; complete_operation runs on any thread
+// and hands the operation to its loop record (the one road, loop_record.h);
+// resolve_now needs the interpreter held.
 #pragma once
 
 #include <Python.h>
@@ -175,10 +175,6 @@ public:
     virtual void close_impl() = 0;
     // Closing as the owner lets go: like close_impl, without the wait.
     virtual void close_without_waiting() = 0;
-    // Completion from any thread, delivered through the loop record.
-    void deliver_result(OpContext *ctx, int64_t result);
-    void deliver_error(OpContext *ctx, int error_number);
-    OpContext *new_buffer_context(size_t size, PyObject *future, ResultKind kind);
     OpContext *new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
                                     PyObject *future);
     OpContext *new_bytes_context(size_t size, PyObject *future);
@@ -219,9 +215,6 @@ public:
     int64_t inflight() const noexcept { return inflight_.load(std::memory_order_seq_cst); }
     LoopRecord *loop_record() const noexcept { return loop_record_.get(); }
 
-    // Contexts cached by the calling thread (tests and diagnostics).
-    static size_t cached_contexts() noexcept;
-
 protected:
     // Counts an operation whose context is made, right before its transfer:
     // pins the backend and gives the record its share of the descriptor.
@@ -244,7 +237,6 @@ protected:
     // operations: each end wakes it (seq_cst, see inflight()).
     std::atomic<bool> close_pending_{false};
     size_t buffer_size_;
-    size_t buffer_pool_max_;
     uint32_t close_timeout_ms_;
 
 private:

@@ -8,12 +8,17 @@ import subprocess
 import sys
 import textwrap
 from collections.abc import Coroutine, Iterator
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import pytest
 
 import quillmoss
 from fixture_types import MakeFile, MountTmpfs, Run, RunPython
+
+pytest_plugins = ["invariants"]
+
+if TYPE_CHECKING:
+    from invariants import Watch
 
 T = TypeVar("T")
 
@@ -49,12 +54,12 @@ def loop_kind(request: pytest.FixtureRequest) -> str:
 
 
 @pytest.fixture
-def run(loop_kind: str) -> Run:
+def run(loop_kind: str, invariants: "Watch") -> Run:
     """Runs a coroutine to completion on a fresh loop of the chosen kind."""
 
     def runner(coroutine: Coroutine[Any, Any, T]) -> T:
-        with asyncio.Runner(loop_factory=lambda: new_loop(loop_kind)) as r:
-            return r.run(asyncio.wait_for(coroutine, SCENARIO_TIMEOUT))
+        with asyncio.Runner(loop_factory=invariants.watch_loop(lambda: new_loop(loop_kind))) as r:
+            return r.run(invariants.settled(asyncio.wait_for(coroutine, SCENARIO_TIMEOUT)))
 
     return runner
 

@@ -911,9 +911,10 @@ class TestStreams:
     def test_flush_of_a_file_with_nothing_to_make_durable_succeeds(
         self, run: Run, path: str
     ) -> None:
+        pipe_ends: tuple[int, ...] = ()
         if path == "pipe":
-            _read_fd, write_fd = os.pipe()  # the read end stays open: writes succeed
-            path = f"/proc/self/fd/{write_fd}"
+            pipe_ends = os.pipe()  # the read end stays open: writes succeed
+            path = f"/proc/self/fd/{pipe_ends[1]}"
 
         async def scenario() -> None:
             f = AsyncFile(path, "wb")
@@ -921,7 +922,11 @@ class TestStreams:
             assert await f.flush() is None  # type: ignore[func-returns-value]  # checks what it really resolves to
             await f.close()
 
-        run(scenario())
+        try:
+            run(scenario())
+        finally:
+            for end in pipe_ends:
+                os.close(end)
 
     def test_a_target_stays_exported_while_a_read_fills_it(self, run: Run) -> None:
         read_fd, write_fd = os.pipe()

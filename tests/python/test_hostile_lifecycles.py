@@ -507,6 +507,64 @@ def test_reads_withdrawn_by_cleanup_leave_the_stream_to_the_next_read(
     children(STREAM_AFTER_CLEANUP_PROGRAM, loop_kind)
 
 
+QUEUED_AFTER_CLEANUP_PROGRAM = """
+settled_on = []
+
+
+class Watched(asyncio.Future):
+    def set_result(self, value):
+        settled_on.append(threading.current_thread().name)
+        super().set_result(value)
+
+
+if KIND == "uvloop":
+    class Loop(uvloop.Loop):
+        def create_future(self):
+            return Watched(loop=self)
+else:
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return Watched(loop=self)
+
+
+async def scenario():
+    read_fd, write_fd = os.pipe()
+    f = AsyncFile(read_fd, "rb", owns_fd=True)
+    first = f.read(10)  # waits on the empty pipe
+    await asyncio.sleep(0.05)
+    cleaner = threading.Thread(target=quillmoss.cleanup, name="cleaner")
+    cleaner.start()
+    await asyncio.sleep(0.05)  # cleanup() waits for the requests in flight
+    # Binds afresh and waits behind `first`, which cleanup() withdrew and
+    # which ends (the bytes arrive) while cleanup() still waits for it.
+    second = f.read(10)
+    os.write(write_fd, b"x" * 20)
+    began = time.monotonic()
+    done, _ = await asyncio.wait({second}, timeout=5 * SLOW)
+    waited = time.monotonic() - began
+    cleaner.join()
+    if first.done():
+        first.exception()
+    os.close(write_fd)
+    await f.close()
+    assert done, "the read queued behind a withdrawn one never settled"
+    assert "cleaner" not in settled_on, "settled on the thread that called cleanup()"
+    assert waited < 2 * SLOW, f"the loop was not woken for {waited:.2f} s"
+
+
+for _ in range(3):
+    with asyncio.Runner(loop_factory=Loop) as runner:
+        runner.run(scenario())
+"""
+
+
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
+def test_a_read_queued_behind_one_cleanup_withdrew_settles_on_its_loop(
+    children: Children, loop_kind: str
+) -> None:
+    children(QUEUED_AFTER_CLEANUP_PROGRAM, loop_kind)
+
+
 STORM_PROGRAM = """
 CLEANUPS = int(sys.argv[2])
 shared_data = os.urandom(1 << 20)

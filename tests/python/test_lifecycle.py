@@ -275,6 +275,38 @@ class TestLoopsWithoutReaders:
         with asyncio.Runner(loop_factory=NoReaders) as runner:
             runner.run(scenario())
 
+    def test_a_ring_the_loop_refused_once_does_not_strand_the_result(
+        self, pipe: tuple[int, int]
+    ) -> None:
+        # The loop is neither closed nor gone: one failed call_soon_threadsafe
+        # must not leave the arrival queued with no drain ever coming.
+        class RefusesOnce(asyncio.SelectorEventLoop):
+            refuse_next = False
+
+            def add_reader(self, *args: Any) -> None:  # type: ignore[override]
+                raise NotImplementedError
+
+            def call_soon_threadsafe(  # type: ignore[override]
+                self, *args: Any, **kwargs: Any
+            ) -> Any:
+                if RefusesOnce.refuse_next:
+                    RefusesOnce.refuse_next = False
+                    raise RuntimeError("refused once")
+                return super().call_soon_threadsafe(*args, **kwargs)
+
+        r, w = pipe
+
+        async def scenario() -> None:
+            reader = AsyncFile(r, "rb", False)
+            blocked = reader.read(3)
+            await asyncio.sleep(0.05)  # the read waits off the loop
+            RefusesOnce.refuse_next = True
+            os.write(w, b"abc")
+            assert await asyncio.wait_for(blocked, 5) == b"abc"
+
+        with asyncio.Runner(loop_factory=RefusesOnce) as runner:
+            runner.run(scenario())
+
 
 class TestFairness:
     def test_task_awaiting_cached_reads_lets_others_run(

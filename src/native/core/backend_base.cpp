@@ -42,6 +42,7 @@ OpContext *pop_context() {
 // Back to the state of a new record; every reference was released before.
 void push_context(OpContext *ctx) {
     ctx->backend = nullptr;
+    ctx->pinned = false;
     ctx->loop_record.reset();
     ctx->descriptor.reset();  // the last share closes the number
     ctx->future = ctx->set_result = ctx->set_exception = nullptr;
@@ -197,10 +198,11 @@ void release_operation(OpContext *ctx) {
     bool chain_waits = ctx->settles_before_next &&
                        (ctx->state.raw() & OperationState::kPhaseMask) != OperationState::Cancelled;
     uint8_t lane = ctx->lane;
+    bool pinned = ctx->pinned;
     push_context(ctx);  // drops the descriptor share: the last one closes the number
     if (backend != nullptr) {
         if (chain_waits) backend->operation_released(lane);
-        backend->unpin();  // the backend may be gone from here on
+        if (pinned) backend->unpin();  // the backend may be gone from here on
     }
     if (loop_record) loop_record->inflight.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -211,13 +213,8 @@ void complete_operation(OpContext *ctx, int64_t result) {
 }
 
 void hand_over_operation(OpContext *ctx, int64_t result) {
-    if (ctx->backend != nullptr) {
-        // Its share goes before it stops counting: a close that sees nothing
-        // left in flight closes the number itself, off the loop. (An open
-        // has no backend: its descriptor is its result.)
-        ctx->descriptor.reset();
-        ctx->backend->finish_accounting();
-    }
+    // An open has no backend: its descriptor is its result.
+    if (ctx->backend != nullptr) ctx->backend->end_transfer(ctx);
     ctx->state.finish();
     // The loop thread settles (or, once withdrawn, only releases) the
     // operation: this thread never competes with the loop for the interpreter.
@@ -255,11 +252,8 @@ void settle_operation(OpContext *ctx, int64_t result) {
     release_operation(ctx);
 }
 
-size_t IOBackendBase::cached_contexts() noexcept { return context_free_list().idle.size(); }
-
 IOBackendBase::IOBackendBase()
     : buffer_size_(read_setting(&Config::buffer_size)),
-      buffer_pool_max_(read_setting(&Config::buffer_pool_max)),
       close_timeout_ms_(read_setting(&Config::close_timeout_ms)) {}
 
 IOBackendBase::~IOBackendBase() = default;
@@ -271,8 +265,16 @@ void IOBackendBase::release_owner() {
 
 void IOBackendBase::begin_operation(OpContext *ctx, const DescriptorShare &descriptor) noexcept {
     ctx->descriptor = descriptor;
+    ctx->pinned = true;
     pins_.fetch_add(1, std::memory_order_relaxed);
     inflight_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void IOBackendBase::end_transfer(OpContext *ctx) noexcept {
+    // The share goes before the transfer stops counting: a close that sees
+    // nothing left in flight closes the number itself, off the loop.
+    ctx->descriptor.reset();
+    finish_accounting();
 }
 
 void IOBackendBase::finish_accounting() noexcept {
@@ -298,29 +300,6 @@ void IOBackendBase::drain_inflight_but(int64_t remaining, std::chrono::milliseco
 
 OpContext *IOBackendBase::take_context(PyObject *future) {
     return new_operation(this, loop_record_, future);
-}
-
-OpContext *IOBackendBase::new_buffer_context(size_t size, PyObject *future, ResultKind kind) {
-    OpContext *ctx = take_context(future);
-    ctx->size = size;
-    ctx->result_kind = kind;
-    if (size > buffer_size_) {
-        ctx->heap_buffer = std::malloc(size);
-        if (ctx->heap_buffer == nullptr) {
-            ctx->backend = nullptr;  // never begun: holds no pin
-            release_operation(ctx);
-            throw std::bad_alloc();
-        }
-        return ctx;
-    }
-    try {
-        ctx->pooled_buffer = BufferPool::acquire(size);
-    } catch (...) {
-        ctx->backend = nullptr;
-        release_operation(ctx);
-        throw;
-    }
-    return ctx;
 }
 
 OpContext *IOBackendBase::new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
@@ -355,7 +334,6 @@ OpContext *IOBackendBase::new_write_context(Py_buffer *data, PyObject *future) {
             PyErr_SetString(PyExc_BufferError, "write() requires an object exporting a buffer");
         }
         ctx->view = Py_buffer{};
-        ctx->backend = nullptr;
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         release_operation(ctx);
@@ -367,22 +345,13 @@ OpContext *IOBackendBase::new_write_context(Py_buffer *data, PyObject *future) {
     return ctx;
 }
 
-void IOBackendBase::deliver_result(OpContext *ctx, int64_t result) {
-    complete_operation(ctx, result);
-}
-
-void IOBackendBase::deliver_error(OpContext *ctx, int error_number) {
-    complete_operation(ctx, -static_cast<int64_t>(error_number));
-}
-
 void IOBackendBase::resolve_now(OpContext *ctx, int64_t result) {
     if (carry_on(ctx, result)) return;
     settle_now(ctx, result);
 }
 
 void IOBackendBase::settle_now(OpContext *ctx, int64_t result) {
-    ctx->descriptor.reset();
-    finish_accounting();
+    end_transfer(ctx);
     ctx->state.finish();
     // Settled here and now: a future cancelled before a later drain would
     // drop bytes no one can read again.

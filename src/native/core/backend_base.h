@@ -21,9 +21,9 @@
 // and once per operation in flight; the last unpin deletes it (interpreter
 // held). So a late completion never touches freed memory.
 // Threads: operations (the factories, the file methods) run on a Python
-// thread with the interpreter held; deliver_result/deliver_error run on any
-// thread and hand the operation to its loop's inbox (taking the interpreter
-// themselves only when the loop has none); resolve_now needs it held.
+// thread with the interpreter held; complete_operation runs on any thread
+// and hands the operation to its loop record (the one road, loop_record.h);
+// resolve_now needs the interpreter held.
 #pragma once
 
 #include <Python.h>
@@ -65,7 +65,8 @@ using ResultBuilder = PyObject *(*)(struct OpContext *ctx, int64_t result);
 // says which); recycled through per-thread free lists.
 struct OpContext {
     OperationState state;
-    IOBackendBase *backend = nullptr;         // pinned until released; null for an open
+    IOBackendBase *backend = nullptr;         // null for an open
+    bool pinned = false;                      // begun: holds a pin on `backend` until released
     std::shared_ptr<LoopRecord> loop_record;  // the loop record; counted in its `inflight`
     DescriptorShare descriptor;               // the number stays open until release
     PyObject *future = nullptr;               // strong; taken by delivery or withdrawal
@@ -174,10 +175,6 @@ public:
     virtual void close_impl() = 0;
     // Closing as the owner lets go: like close_impl, without the wait.
     virtual void close_without_waiting() = 0;
-    // Completion from any thread, delivered through the loop record.
-    void deliver_result(OpContext *ctx, int64_t result);
-    void deliver_error(OpContext *ctx, int error_number);
-    OpContext *new_buffer_context(size_t size, PyObject *future, ResultKind kind);
     OpContext *new_readinto_context(PyObject *target, Py_buffer *view, size_t size,
                                     PyObject *future);
     OpContext *new_bytes_context(size_t size, PyObject *future);
@@ -203,6 +200,10 @@ public:
     }
     virtual void operation_released(uint8_t lane) { (void)lane; }
 
+    // The executor's end of a transfer (any thread): drops the operation's
+    // descriptor share, then stops counting it for close's wait.
+    void end_transfer(OpContext *ctx) noexcept;
+
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
     // owner's pin. The backend is deleted now or by its last operation's
     // release: dropping a file never blocks the loop for operations still
@@ -213,9 +214,6 @@ public:
     // closer that sees the count high is woken by the operation that lowers it.
     int64_t inflight() const noexcept { return inflight_.load(std::memory_order_seq_cst); }
     LoopRecord *loop_record() const noexcept { return loop_record_.get(); }
-
-    // Contexts cached by the calling thread (tests and diagnostics).
-    static size_t cached_contexts() noexcept;
 
 protected:
     // Counts an operation whose context is made, right before its transfer:
@@ -229,8 +227,6 @@ protected:
     // Settles an operation whose result is final on the calling thread
     // (interpreter held).
     void settle_now(OpContext *ctx, int64_t result);
-    // The executor's end: counts the transfer as ended for close's wait.
-    void finish_accounting() noexcept;
 
     std::shared_ptr<LoopRecord> loop_record_;  // set at binding; loop thread only
     // acq_rel: the last decrement publishes the end of every transfer to the
@@ -241,13 +237,13 @@ protected:
     // operations: each end wakes it (seq_cst, see inflight()).
     std::atomic<bool> close_pending_{false};
     size_t buffer_size_;
-    size_t buffer_pool_max_;
     uint32_t close_timeout_ms_;
 
 private:
-    friend void hand_over_operation(OpContext *ctx, int64_t result);
     friend void release_operation(OpContext *ctx);
 
+    // Counts the transfer as ended for close's wait.
+    void finish_accounting() noexcept;
     void unpin() noexcept;
 
 protected:

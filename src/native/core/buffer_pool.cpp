@@ -123,19 +123,6 @@ uint64_t BufferPool::total() const {
     return total_;
 }
 
-std::vector<std::pair<size_t, size_t>> BufferPool::bucket_sizes() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<size_t, size_t>> sizes;
-    for (const auto &[capacity, stack] : buckets_) sizes.emplace_back(capacity, stack.size());
-    return sizes;
-}
-
 size_t BufferPool::thread_cache_size() noexcept { return thread_cache().buffers.size(); }
-
-std::vector<size_t> BufferPool::thread_cache_capacities() {
-    std::vector<size_t> capacities;
-    for (PooledBuffer *buffer : thread_cache().buffers) capacities.push_back(buffer->capacity);
-    return capacities;
-}
 
 }  // namespace quillmoss

@@ -46,9 +46,7 @@ public:
     // Introspection for tests and diagnostics.
     uint64_t total() const;
     uint64_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
-    std::vector<std::pair<size_t, size_t>> bucket_sizes() const;  // (capacity, cached)
     static size_t thread_cache_size() noexcept;
-    static std::vector<size_t> thread_cache_capacities();
 
     ~BufferPool();
 

@@ -448,10 +448,8 @@ bool FileBackend::drop_if_cancelled(OpContext *ctx) {
         if (cancelled == nullptr) PyErr_Clear();
     }
     if (!dropped || !ctx->state.cancel()) return false;
-    ctx->descriptor.reset();  // before it stops counting, as hand_over_operation
-    auto *backend = static_cast<FileBackend *>(ctx->backend);
-    backend->forget_barrier(ctx);
-    backend->finish_accounting();
+    static_cast<FileBackend *>(ctx->backend)->forget_barrier(ctx);
+    ctx->backend->end_transfer(ctx);
     release_operation(ctx);
     return true;
 }
@@ -473,7 +471,6 @@ bool FileBackend::take_descriptor_for(OpContext *ctx, PyObject *&future) {
     DescriptorShare share = descriptor();
     if (!share) {
         // Closed on another thread since the check: nothing is started.
-        ctx->backend = nullptr;  // never begun: holds no pin
         release_operation(ctx);
         future = fail_closed(future);
         return false;
@@ -526,10 +523,7 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
     }
     // Queued: it may start and end on another thread from the moment it is
     // in the chain, so cleanup() must be able to find it before that.
-    if (ctx->loop_record) {
-        ctx->loop_record->track(ctx);
-        ctx->loop_record->inflight.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    if (ctx->loop_record) ctx->loop_record->track(ctx);
     bool run_now = false;
     {
         std::lock_guard lock(chain_->mutex);
@@ -541,7 +535,6 @@ PyObject *FileBackend::start_step(PyObject *future, OpContext *ctx) {
         }
     }
     if (run_now) {
-        if (ctx->loop_record) ctx->loop_record->inflight.fetch_add(1, std::memory_order_acq_rel);
         run_first(ctx);
         return future;
     }
@@ -569,10 +562,6 @@ void FileBackend::advance_chain(uint8_t lane) {
             next = line.waiting.front();
             line.waiting.pop_front();
         }
-        // Counted on its loop again now that it runs (a waiting step is not:
-        // results held back for the loop's in-flight operations must not
-        // wait for steps that cannot start before them).
-        if (next->loop_record) next->loop_record->inflight.fetch_add(1, std::memory_order_acq_rel);
         if (drop_if_cancelled(next)) continue;
         if (next->abandoned.load(std::memory_order_acquire)) {
             // Its file's close gave up waiting: it never starts.
@@ -850,10 +839,7 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
     if (taken == nullptr) withdraw_started(future);
     if (taken != nullptr) static_cast<FileBackend *>(taken->backend)->forget_barrier(taken);
     if (taken != nullptr && taken->state.cancel()) {
-        if (taken->loop_record)
-            taken->loop_record->inflight.fetch_add(1, std::memory_order_acq_rel);
-        taken->descriptor.reset();
-        static_cast<FileBackend *>(taken->backend)->finish_accounting();
+        taken->backend->end_transfer(taken);
         release_operation(taken);
     }
     Py_RETURN_NONE;

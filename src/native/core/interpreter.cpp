@@ -48,8 +48,6 @@ void park_forever() noexcept {
     for (;;) ::pause();
 }
 
-bool interpreter_exiting() noexcept { return exiting.load(); }
-
 bool exiting_elsewhere() noexcept { return exiting.load() && !may_take_back(); }
 
 void interpreter_after_fork_in_child() noexcept {

@@ -40,8 +40,6 @@ namespace quillmoss {
 // Never returns: the thread sleeps until the process ends.
 [[noreturn]] void park_forever() noexcept;
 
-// True once the exit hook has run.
-bool interpreter_exiting() noexcept;
 // True once the exit hook has run, on a thread that must not run library
 // code any more (any thread but the exiting one and native threads inside a
 // NativeEntry). Destructors that would release Python objects leave them.

@@ -94,8 +94,10 @@ bool any_deferred_shutdown() {
 }
 
 // The sweep thread (named "quillmoss-batch", like the workers): while any
-// record exists it looks for closed loops every kClosedLoopSweep and shuts
-// down the rings of records retired where waiting was not allowed.
+// record exists it looks for closed loops every kClosedLoopSweep, shuts
+// down the rings of records retired where waiting was not allowed, and
+// rings again for arrivals whose doorbell a loop refused once (a
+// call_soon_threadsafe that raised): no result waits for good.
 // Locking: `mutex_` is a leaf; it is never held with a record's mutex nor
 // while the interpreter is taken. Each run of the thread has its own
 // generation: a stop ends exactly the run it saw, and a run started after
@@ -161,6 +163,7 @@ private:
         NativeEntry python;
         if (!python) return;
         LoopRecord::release_closed_loops(LoopRecord::Shutdown::Here);
+        LoopRecord::ring_stranded_arrivals();
     }
 
     std::mutex mutex_;
@@ -679,14 +682,61 @@ bool LoopRecord::ring_through_loop() {
 }
 
 void LoopRecord::deliver_in_place(OpContext *ctx, int64_t result, bool must_settle_now) {
-    if (must_settle_now || may_resolve_in_place()) {
+    // Holding the interpreter is not being the loop's thread: a release on
+    // another thread (a cleanup() caller, the closing thread) may start the
+    // next step of a chain, and what that step finds ready at once goes the
+    // common road, to be settled where its future's loop runs.
+    bool on_loop_thread = runs_here();
+    if (on_loop_thread && (must_settle_now || may_resolve_in_place())) {
         settle_operation(ctx, result);
         return;
     }
     // Listed like every other arrival, so that a cleanup() before the drain
     // withdraws it rather than leaving its future pending.
     if (!ctx->tracked.load(std::memory_order_acquire)) track(ctx);
-    if (!deliver(ctx, result)) settle_operation(ctx, result);
+    if (deliver(ctx, result)) return;
+    if (on_loop_thread) {
+        settle_operation(ctx, result);
+    } else {
+        settle_late(ctx, result);
+    }
+}
+
+bool LoopRecord::runs_here() const {
+    PyObject *running = running_loop_or_null();
+    if (running == nullptr) return false;
+    PyObject *mine = loop();
+    bool here = running == mine;
+    Py_DECREF(running);
+    Py_XDECREF(mine);
+    return here;
+}
+
+void LoopRecord::ring_if_stranded() {
+    {
+        std::lock_guard lock(arrivals_mutex_);
+        if (!accepting_ || rung_ || arrivals_.empty()) return;
+        rung_ = true;
+        if (doorbell_fd_ != -1) {
+            uint64_t one = 1;
+            ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
+            (void)written;
+            return;
+        }
+    }
+    if (!ring_through_loop()) {
+        std::lock_guard lock(arrivals_mutex_);
+        rung_ = false;
+    }
+}
+
+void LoopRecord::ring_stranded_arrivals() {
+    std::vector<std::shared_ptr<LoopRecord>> records;
+    {
+        std::lock_guard lock(registry().mutex);
+        for (auto &[loop, loop_record] : registry().by_loop) records.push_back(loop_record);
+    }
+    for (auto &loop_record : records) loop_record->ring_if_stranded();
 }
 
 void LoopRecord::deliver_late(PyObject *method, PyObject *value) {

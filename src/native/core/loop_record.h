@@ -99,6 +99,9 @@ public:
     // thread, for a caller that must not wait (a loop thread).
     enum class Shutdown : uint8_t { Here, Later };
     static void release_closed_loops(Shutdown shutdown);
+    // Rings again for every record whose arrivals wait with no drain on its
+    // way. Interpreter held (the sweep thread, through a NativeEntry).
+    static void ring_stranded_arrivals();
     // In a child made by fork(): every record belongs to the parent's loops,
     // so all are retired without touching Python (their references are left
     // as they are) and files bind afresh at their next operation.
@@ -175,7 +178,8 @@ public:
     // Every drain, which runs as a loop callback, opens a new window.
     static constexpr int64_t kInlineWindowNs = 500'000;
 
-    // Operations bound to this loop that were started and not yet released.
+    // Operations of this loop made and not yet released: counted once by
+    // new_operation, uncounted once by release_operation.
     std::atomic<int64_t> inflight{0};
 
     ~LoopRecord();
@@ -220,6 +224,11 @@ private:
     static void shut_down_services(std::vector<std::shared_ptr<LoopService>> &services);
     // True while the in-place window is open; false when the loop must run first.
     bool may_resolve_in_place() const noexcept;
+    // This thread runs this record's loop now. Interpreter held.
+    bool runs_here() const;
+    // Rings again when arrivals wait and no drain is on its way (a ring the
+    // loop refused). Interpreter held.
+    void ring_if_stranded();
 
     // Set before the record is shared; read with the interpreter held.
     PyObject *loop_weak_ = nullptr;       // strong reference to a weakref

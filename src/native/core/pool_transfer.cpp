@@ -41,15 +41,11 @@ struct IoTask {
         if (phase == OperationState::Queued && !context->state.begin()) return;
         if (context->abandoned.load(std::memory_order_acquire)) {
             // Told to stop while it waited for a worker: never started.
-            backend->deliver_error(context, ECANCELED);
+            complete_operation(context, -ECANCELED);
             return;
         }
         ssize_t done = transfer();
-        if (done >= 0) {
-            backend->deliver_result(context, done);
-        } else {
-            backend->deliver_error(context, errno);
-        }
+        complete_operation(context, done >= 0 ? done : -static_cast<int64_t>(errno));
     }
 };
 

@@ -115,12 +115,12 @@ void StreamWaiter::act_on(OpContext *ctx, Wait what) {
         struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
         ssize_t moved = ::preadv2(ctx->descriptor->number(), &target, 1, -1, RWF_NOWAIT);
         if (moved >= 0) {
-            backend->deliver_result(ctx, moved);
+            complete_operation(ctx, moved);
             return;
         }
         if (errno != EOPNOTSUPP) {
             // EAGAIN (another reader was first) waits again through carry_on.
-            backend->deliver_error(ctx, errno);
+            complete_operation(ctx, -static_cast<int64_t>(errno));
             return;
         }
         // A terminal: readable now, so its blocking read returns at once.

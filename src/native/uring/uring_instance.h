@@ -92,8 +92,6 @@ public:
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
     int64_t in_kernel() const noexcept { return in_kernel_.load(std::memory_order_acquire); }
     uint32_t queue_depth() const noexcept { return queue_depth_; }
-    unsigned ring_entries() const noexcept { return ring_.sq.ring_entries; }
-    uint32_t setup_flags() const noexcept { return ring_.flags; }
 
 private:
     UringInstance(uint32_t queue_depth, bool sqpoll);

@@ -333,6 +333,19 @@ bool LoopRecord::run_on_loop(PyObject *body) const {
     return true;
 }
 
+bool LoopRecord::call_soon(PyObject *body) const {
+    PyObject *loop = this->loop();
+    if (loop == nullptr) return false;
+    PyObject *handle = PyObject_CallMethod(loop, "call_soon", "O", body);
+    Py_DECREF(loop);
+    if (handle == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
+}
+
 bool LoopRecord::loop_alive() const {
     PyObject *loop = this->loop();
     if (loop == nullptr) return false;
@@ -637,7 +650,7 @@ void LoopRecord::close_doorbell(bool loop_alive) {
     }
 }
 
-bool LoopRecord::deliver(OpContext *ctx, int64_t result) {
+bool LoopRecord::deliver(OpContext *ctx, int64_t result, bool on_loop_thread) {
     bool through_loop;
     {
         std::lock_guard lock(arrivals_mutex_);
@@ -646,7 +659,9 @@ bool LoopRecord::deliver(OpContext *ctx, int64_t result) {
         threshold_.record_arrival(steady_now_ns());
         if (rung_) return true;
         rung_ = true;
-        through_loop = doorbell_fd_ == -1;
+        // On the loop's own thread the drain is simply the next callback: it
+        // runs in this turn's ready queue, with no wake-up to wait for.
+        through_loop = doorbell_fd_ == -1 || on_loop_thread;
         if (!through_loop) {
             uint64_t one = 1;
             ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
@@ -656,14 +671,14 @@ bool LoopRecord::deliver(OpContext *ctx, int64_t result) {
     // Without an eventfd the doorbell is a call_soon_threadsafe. A loop that
     // refuses it is closed: its record is retired by the next sweep, which
     // releases these arrivals.
-    if (through_loop && !ring_through_loop()) {
+    if (through_loop && !ring_through_loop(on_loop_thread)) {
         std::lock_guard lock(arrivals_mutex_);
         rung_ = false;
     }
     return true;
 }
 
-bool LoopRecord::ring_through_loop() {
+bool LoopRecord::ring_through_loop(bool on_loop_thread) {
     std::optional<NativeEntry> entry;
     if (PyGILState_Check() == 0) {
         entry.emplace();
@@ -676,7 +691,7 @@ bool LoopRecord::ring_through_loop() {
         Py_XINCREF(drain_callable);
     }
     if (drain_callable == nullptr) return false;  // retired meanwhile
-    bool scheduled = run_on_loop(drain_callable);
+    bool scheduled = on_loop_thread ? call_soon(drain_callable) : run_on_loop(drain_callable);
     Py_DECREF(drain_callable);
     return scheduled;
 }
@@ -694,7 +709,7 @@ void LoopRecord::deliver_in_place(OpContext *ctx, int64_t result, bool must_sett
     // Listed like every other arrival, so that a cleanup() before the drain
     // withdraws it rather than leaving its future pending.
     if (!ctx->tracked.load(std::memory_order_acquire)) track(ctx);
-    if (deliver(ctx, result)) return;
+    if (deliver(ctx, result, on_loop_thread)) return;
     if (on_loop_thread) {
         settle_operation(ctx, result);
     } else {
@@ -783,7 +798,7 @@ void LoopRecord::drain() {
         std::lock_guard lock(arrivals_mutex_);
         ring_again = rung_ && doorbell_fd_ == -1;
     }
-    if (ring_again && !ring_through_loop()) {
+    if (ring_again && !ring_through_loop(true)) {
         std::lock_guard lock(arrivals_mutex_);
         rung_ = false;
     }

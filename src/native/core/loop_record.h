@@ -12,7 +12,7 @@
 // result is ready at submission), the operation is queued in `arrivals_` and
 // the doorbell is rung once per batch: an eventfd the loop watches with
 // add_reader, or, for a loop that cannot watch descriptors,
-// call_soon_threadsafe. The loop thread's `drain` settles at most a batch of
+// call_soon_threadsafe (call_soon on the loop's own thread). The loop thread's `drain` settles at most a batch of
 // them (`iocp_batch_size`, adapted to the arrival rate) through
 // settle_operation and rings again for the rest, so other callbacks run in
 // between. The one shortcut is in place: a result ready at submission is
@@ -118,7 +118,7 @@ public:
     // once per batch, settled on the loop thread by settle_operation. False
     // when the record takes nothing any more (retired): the caller settles
     // the operation itself (settle_late in backend_base.h).
-    bool deliver(OpContext *ctx, int64_t result);
+    bool deliver(OpContext *ctx, int64_t result, bool on_loop_thread = false);
     // Loop thread, interpreter held: a result ready at submission, settled at
     // once while the in-place window is open, else queued like any other
     // arrival so the awaiting task yields and the loop runs others first.
@@ -207,6 +207,8 @@ private:
     // Schedules `body` on the loop's thread; false (error cleared) when the
     // loop is closed or gone.
     bool run_on_loop(PyObject *body) const;
+    // The same from the loop's own thread (call_soon: no wake-up needed).
+    bool call_soon(PyObject *body) const;
     // The loop's weak reference called back: its loop is being collected.
     static void forget_collected(const std::shared_ptr<LoopRecord> &record);
     // Sets up the doorbell: an eventfd the loop watches with add_reader.
@@ -214,8 +216,9 @@ private:
     void open_doorbell(PyObject *loop);
     void close_doorbell(bool loop_alive);
     // Rings through call_soon_threadsafe (taking the interpreter when this
-    // thread does not hold it); false when the loop refused.
-    bool ring_through_loop();
+    // thread does not hold it), or call_soon on the loop's own thread; false
+    // when the loop refused.
+    bool ring_through_loop(bool on_loop_thread = false);
     // The loop's callback: settles one batch of arrivals, rings again for the
     // rest.
     void drain();

@@ -320,23 +320,17 @@ PyObject *LoopRecord::new_future() const {
 }
 
 bool LoopRecord::run_on_loop(PyObject *body) const {
-    PyObject *loop = this->loop();
-    if (loop == nullptr) return false;
-    PyObject *handle =
-        PyObject_CallMethodOneArg(loop, py_globals().name_call_soon_threadsafe, body);
-    Py_DECREF(loop);
-    if (handle == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(handle);
-    return true;
+    return schedule_on_loop(py_globals().name_call_soon_threadsafe, body);
 }
 
 bool LoopRecord::call_soon(PyObject *body) const {
+    return schedule_on_loop(py_globals().name_call_soon, body);
+}
+
+bool LoopRecord::schedule_on_loop(PyObject *method_name, PyObject *body) const {
     PyObject *loop = this->loop();
     if (loop == nullptr) return false;
-    PyObject *handle = PyObject_CallMethod(loop, "call_soon", "O", body);
+    PyObject *handle = PyObject_CallMethodOneArg(loop, method_name, body);
     Py_DECREF(loop);
     if (handle == nullptr) {
         PyErr_Clear();

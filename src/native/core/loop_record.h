@@ -12,11 +12,10 @@
 // result is ready at submission), the operation is queued in `arrivals_` and
 // the doorbell is rung once per batch: an eventfd the loop watches with
 // add_reader, or, for a loop that cannot watch descriptors,
-// call_soon_threadsafe (call_soon on the loop's own thread). The loop thread's `drain` settles at most a batch of
-// them (`iocp_batch_size`, adapted to the arrival rate) through
-// settle_operation and rings again for the rest, so other callbacks run in
-// between. The one shortcut is in place: a result ready at submission is
-// settled at once while the loop's in-place window is open (the same
+// call_soon_threadsafe (call_soon on the loop's own thread). The loop thread's `drain` settles at
+// most a batch of them (`iocp_batch_size`, adapted to the arrival rate) through settle_operation
+// and rings again for the rest, so other callbacks run in between. The one shortcut is in place: a
+// result ready at submission is settled at once while the loop's in-place window is open (the same
 // settle_operation, entered on the loop thread).
 //
 // Retirement (cleanup(), the loop closed or collected, exit, fork) ends a
@@ -209,6 +208,9 @@ private:
     bool run_on_loop(PyObject *body) const;
     // The same from the loop's own thread (call_soon: no wake-up needed).
     bool call_soon(PyObject *body) const;
+    // Calls the loop's `method_name(body)`; false (error cleared) when the
+    // loop is closed or gone.
+    bool schedule_on_loop(PyObject *method_name, PyObject *body) const;
     // The loop's weak reference called back: its loop is being collected.
     static void forget_collected(const std::shared_ptr<LoopRecord> &record);
     // Sets up the doorbell: an eventfd the loop watches with add_reader.

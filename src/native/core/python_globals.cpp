@@ -72,6 +72,7 @@ void load_python_globals() {
     g.name_set_exception = intern("set_exception");
     g.name_create_future = intern("create_future");
     g.name_call_soon_threadsafe = intern("call_soon_threadsafe");
+    g.name_call_soon = intern("call_soon");
 }
 
 PyObject *exception_class_for_errno(int error_number) noexcept {

@@ -29,6 +29,7 @@ struct PythonGlobals {
     PyObject *name_set_exception = nullptr;
     PyObject *name_create_future = nullptr;
     PyObject *name_call_soon_threadsafe = nullptr;
+    PyObject *name_call_soon = nullptr;
 };
 
 PythonGlobals &py_globals() noexcept;

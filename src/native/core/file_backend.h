@@ -2,6 +2,8 @@
 // the handle's position and its chain of sequential operations, whole
 // transfers, argument checks and their messages, and closing. A backend kind
 // adds how one piece of a transfer is performed and what binding acquires.
+// The code: file_backend.cpp (descriptor, loop, operations), file_chain.cpp,
+// file_transfer.cpp and file_close.cpp.
 //
 // Position model: the position is this handle's own (`chain_->position`);
 // every transfer is positional, so the descriptor's own offset is never used

@@ -656,20 +656,25 @@ bool LoopRecord::deliver(OpContext *ctx, int64_t result, bool on_loop_thread) {
         // On the loop's own thread the drain is simply the next callback: it
         // runs in this turn's ready queue, with no wake-up to wait for.
         through_loop = doorbell_fd_ == -1 || on_loop_thread;
-        if (!through_loop) {
-            uint64_t one = 1;
-            ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
-            (void)written;  // a full counter still reads as "ready"
-        }
+        if (!through_loop) write_doorbell_locked();
     }
-    // Without an eventfd the doorbell is a call_soon_threadsafe. A loop that
-    // refuses it is closed: its record is retired by the next sweep, which
-    // releases these arrivals.
-    if (through_loop && !ring_through_loop(on_loop_thread)) {
-        std::lock_guard lock(arrivals_mutex_);
-        rung_ = false;
-    }
+    // Without an eventfd the doorbell is a call_soon_threadsafe.
+    if (through_loop) ring_through_loop_or_unring(on_loop_thread);
     return true;
+}
+
+void LoopRecord::write_doorbell_locked() noexcept {
+    uint64_t one = 1;
+    ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
+    (void)written;  // a full counter still reads as "ready"
+}
+
+void LoopRecord::ring_through_loop_or_unring(bool on_loop_thread) {
+    if (ring_through_loop(on_loop_thread)) return;
+    // Refused: a closed loop's record is retired by the next sweep, which
+    // releases the arrivals; a live loop's are rung again by the sweep.
+    std::lock_guard lock(arrivals_mutex_);
+    rung_ = false;
 }
 
 bool LoopRecord::ring_through_loop(bool on_loop_thread) {
@@ -727,16 +732,11 @@ void LoopRecord::ring_if_stranded() {
         if (!accepting_ || rung_ || arrivals_.empty()) return;
         rung_ = true;
         if (doorbell_fd_ != -1) {
-            uint64_t one = 1;
-            ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
-            (void)written;
+            write_doorbell_locked();
             return;
         }
     }
-    if (!ring_through_loop()) {
-        std::lock_guard lock(arrivals_mutex_);
-        rung_ = false;
-    }
+    ring_through_loop_or_unring(false);
 }
 
 void LoopRecord::ring_stranded_arrivals() {
@@ -762,6 +762,7 @@ void LoopRecord::deliver_late(PyObject *method, PyObject *value) {
 
 void LoopRecord::drain() {
     std::vector<Arrival> batch;
+    bool ring_again = false;
     {
         std::lock_guard lock(arrivals_mutex_);
         if (doorbell_fd_ != -1) {
@@ -780,22 +781,14 @@ void LoopRecord::drain() {
             batch.assign(arrivals_.begin(), arrivals_.begin() + static_cast<ptrdiff_t>(limit));
             arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<ptrdiff_t>(limit));
             if (doorbell_fd_ != -1) {
-                uint64_t one = 1;
-                ssize_t written = ::write(doorbell_fd_, &one, sizeof one);
-                (void)written;
+                write_doorbell_locked();
+            } else {
+                ring_again = true;
             }
         }
     }
     inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
-    bool ring_again = false;
-    {
-        std::lock_guard lock(arrivals_mutex_);
-        ring_again = rung_ && doorbell_fd_ == -1;
-    }
-    if (ring_again && !ring_through_loop(true)) {
-        std::lock_guard lock(arrivals_mutex_);
-        rung_ = false;
-    }
+    if (ring_again) ring_through_loop_or_unring(true);
     for (const Arrival &a : batch) settle_operation(a.ctx, a.result);
     batch.clear();
     std::lock_guard lock(arrivals_mutex_);

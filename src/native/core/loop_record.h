@@ -221,6 +221,10 @@ private:
     // thread does not hold it), or call_soon on the loop's own thread; false
     // when the loop refused.
     bool ring_through_loop(bool on_loop_thread = false);
+    // The same; when refused, the doorbell counts as unrung again.
+    void ring_through_loop_or_unring(bool on_loop_thread);
+    // Under arrivals_mutex_, with an eventfd: one write wakes the loop.
+    void write_doorbell_locked() noexcept;
     // The loop's callback: settles one batch of arrivals, rings again for the
     // rest.
     void drain();

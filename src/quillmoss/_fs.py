@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+from collections.abc import Iterator
 from typing import TypeAlias
 
 Path: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
@@ -83,7 +84,7 @@ async def access(
 
 
 async def readlink(path: Path, *, dir_fd: int | None = None) -> str | bytes:
-    return await asyncio.to_thread(os.readlink, path, dir_fd=dir_fd)
+    return await asyncio.to_thread(lambda: os.readlink(path, dir_fd=dir_fd))  # type: ignore[arg-type,type-var,return-value]
 
 
 async def statvfs(path: PathOrFd) -> os.statvfs_result:
@@ -156,7 +157,7 @@ async def read_dir(fd: int, most: int) -> DirEntries:
     return await asyncio.to_thread(chunk)
 
 
-_SCAFFOLD_DIRS: dict[int, object] = {}
+_SCAFFOLD_DIRS: dict[int, Iterator[os.DirEntry[str]]] = {}
 
 
 async def copy_data(src_fd: int, dst_fd: int) -> int:

@@ -1,7 +1,7 @@
 """Cross-platform async file I/O module"""
 
 import asyncio
-from typing import overload
+from typing import Any, overload
 
 from _typeshed import ReadableBuffer, WriteableBuffer
 
@@ -59,6 +59,9 @@ def open_async(path: str, mode: str = 'rb') -> asyncio.Future[AsyncFile]:
     """
     Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a ready-to-use AsyncFile.
     """
+
+def path_call(kind: int, path: bytes | None, path2: bytes | None, fd: int, fd2: int, flags: int, mode: int, number: int, number2: int, filename: object | None, filename2: object | None, data: object | None, names_as_str: bool) -> asyncio.Future[Any]:
+    """One call on paths or a whole file, off the loop (quillmoss._fs gives the arguments). A future of its result."""
 
 def debug_batcher_outstanding() -> int:
     """Current loop's in-flight op accounting (test/debug aid)"""

@@ -18,7 +18,8 @@ ALLOWED = {
     "core": {"config", "workers"},
     "uring": {"config", "workers", "core"},
     "pool": {"config", "workers", "core"},
-    "binding": {"config", "workers", "core", "uring", "pool"},
+    "paths": {"config", "workers", "core", "uring"},
+    "binding": {"config", "workers", "core", "uring", "pool", "paths"},
 }
 INCLUDE = re.compile(r'^#include "([a-z_]+)/[a-z_]+\.h"', re.M)
 

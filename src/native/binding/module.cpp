@@ -12,6 +12,7 @@
 #include "binding/config_bindings.h"
 #include "binding/fork_safety.h"
 #include "binding/open_async.h"
+#include "binding/path_calls.h"
 #include "config/config.h"
 #include "core/closer.h"
 #include "core/interpreter.h"
@@ -118,6 +119,7 @@ NB_MODULE(_quillmoss, m) {
     m.def("open_async", &qm::open_async, nb::arg("path"), nb::arg("mode") = "rb",
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");
+    qm::bind_path_calls(m);
     m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");
     m.def("set_handle_pool_limits", &qm::set_handle_pool_limits, nb::arg("max_per_key"),

@@ -80,6 +80,7 @@ void push_context(OpContext *ctx) {
 
 // New reference to the value a successful transfer of `n` bytes resolves to.
 PyObject *build_result(OpContext *ctx, int64_t n) {
+    if (ctx->call) return ctx->call->build_result(n);
     switch (ctx->result_kind) {
         case ResultKind::Count: return PyLong_FromLongLong(n);
         case ResultKind::None: Py_RETURN_NONE;
@@ -97,6 +98,7 @@ PyObject *build_result(OpContext *ctx, int64_t n) {
 }
 
 PyObject *build_transfer_error(OpContext *ctx, int error_number) {
+    if (ctx->call) return ctx->call->build_error(error_number);
     if (ctx->result_kind == ResultKind::Object) {
         // Opens name the path, as the built-in open does.
         return build_exception(exception_class_for_errno(error_number), error_number,
@@ -189,6 +191,7 @@ void release_operation(OpContext *ctx) {
         PyBuffer_Release(&ctx->view);
     }
     Py_XDECREF(ctx->view_owner);
+    ctx->call.reset();
     if (ctx->pooled_buffer != nullptr) {
         BufferPool::release(ctx->pooled_buffer);
     } else {
@@ -215,6 +218,7 @@ void complete_operation(OpContext *ctx, int64_t result) {
 void hand_over_operation(OpContext *ctx, int64_t result) {
     // An open has no backend: its descriptor is its result.
     if (ctx->backend != nullptr) ctx->backend->end_transfer(ctx);
+    if (ctx->call) ctx->call->completed(result);
     ctx->state.finish();
     // The loop thread settles (or, once withdrawn, only releases) the
     // operation: this thread never competes with the loop for the interpreter.

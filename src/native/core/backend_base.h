@@ -60,6 +60,26 @@ inline constexpr uint64_t kToTheEnd = UINT64_MAX;
 // with an error set).
 using ResultBuilder = PyObject *(*)(struct OpContext *ctx, int64_t result);
 
+// What a call that is no transfer of an open file (a path's metadata, a
+// directory's entries, a whole-file read or write: paths/) carries beside
+// the record: its arguments, the memory the system call fills, and how its
+// result and its errors are built. Owned by its record, released with it
+// (interpreter held: it may hold Python references).
+struct CallRecord {
+    CallRecord() = default;
+    CallRecord(const CallRecord &) = delete;
+    CallRecord &operator=(const CallRecord &) = delete;
+    virtual ~CallRecord() = default;
+    // The executor's final result, seen on the executor's thread before it
+    // travels to the loop (no interpreter): what the call made (a
+    // descriptor) is owned from here on, also when nobody takes the result.
+    virtual void completed(int64_t result) noexcept { (void)result; }
+    // New references (interpreter held, loop thread): the future's value for
+    // a result >= 0, its exception for minus an error number.
+    virtual PyObject *build_result(int64_t result) = 0;
+    virtual PyObject *build_error(int error_number) = 0;
+};
+
 // One asynchronous operation, carried from the loop thread to the thread that
 // performs the transfer and back. Used by one thread at a time (the state
 // says which); recycled through per-thread free lists.
@@ -85,6 +105,8 @@ struct OpContext {
     ResultBuilder build_object = nullptr;
     std::string path;
     std::string mode;
+    // A call on paths (CallRecord): its arguments and results.
+    std::unique_ptr<CallRecord> call;
     // The transfer as a whole (file_backend.h). Set on the loop thread before
     // the operation leaves it; afterwards used by the one thread the state
     // gives the operation to.

@@ -58,6 +58,10 @@ void load_python_globals() {
     g.permission_error = import_attribute(builtins, "PermissionError");
     g.value_error = import_attribute(builtins, "ValueError");
 
+    nb::object os_module = nb::steal(import_module("os"));
+    g.stat_result = import_attribute(os_module.ptr(), "stat_result");
+    g.statvfs_result = import_attribute(os_module.ptr(), "statvfs_result");
+
     nb::object asyncio = nb::steal(import_module("asyncio"));
     g.get_running_loop = import_attribute(asyncio.ptr(), "get_running_loop");
     if (PyObject *exceptions = PyImport_ImportModule("asyncio.exceptions")) {

@@ -23,6 +23,8 @@ struct PythonGlobals {
     PyObject *file_exists_error = nullptr;
     PyObject *permission_error = nullptr;
     PyObject *value_error = nullptr;
+    PyObject *stat_result = nullptr;     // os.stat_result
+    PyObject *statvfs_result = nullptr;  // os.statvfs_result
     PyObject *get_running_loop = nullptr;
     PyObject *invalid_state_error = nullptr;  // may stay null
     PyObject *name_set_result = nullptr;

@@ -29,11 +29,7 @@ UringBackend::~UringBackend() {
 }
 
 void UringBackend::attach_services() {
-    uint32_t depth = read_setting(&Config::io_uring_queue_depth);
-    bool sqpoll = read_setting(&Config::io_uring_sqpoll);
-    auto service = loop_record_->service(
-        [&]() -> std::shared_ptr<LoopService> { return UringInstance::set_up(depth, sqpoll); });
-    auto instance = std::dynamic_pointer_cast<UringInstance>(service);
+    std::shared_ptr<UringInstance> instance = UringInstance::of_loop(*loop_record_);
     if (!instance) throw std::runtime_error("Failed to acquire io_uring instance");
     instance_.store(std::move(instance));
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/config.h"
+
 namespace quillmoss {
 namespace {
 
@@ -30,8 +32,28 @@ UringInstance::UringInstance(uint32_t queue_depth, bool sqpoll)
 std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool sqpoll) {
     std::shared_ptr<UringInstance> instance(new UringInstance(queue_depth, sqpoll));
     if (!instance->init_ring()) return nullptr;
+    instance->learn_supported_opcodes();
     instance->start_completion_thread();
     return instance;
+}
+
+std::shared_ptr<UringInstance> UringInstance::of_loop(LoopRecord &record) {
+    uint32_t depth = read_setting(&Config::io_uring_queue_depth);
+    bool sqpoll = read_setting(&Config::io_uring_sqpoll);
+    auto service =
+        record.service([&]() -> std::shared_ptr<LoopService> { return set_up(depth, sqpoll); });
+    return std::dynamic_pointer_cast<UringInstance>(service);
+}
+
+void UringInstance::learn_supported_opcodes() {
+    // Kernels grow new request kinds release by release: a call asks here
+    // whether its kind is known and takes the pool otherwise.
+    io_uring_probe *probe = io_uring_get_probe_ring(&ring_);
+    if (probe == nullptr) return;
+    for (unsigned op = 0; op < kProbedOpcodes && op <= probe->last_op; ++op) {
+        supported_[op] = (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
+    }
+    io_uring_free_probe(probe);
 }
 
 bool UringInstance::init_ring() {
@@ -161,6 +183,11 @@ bool UringInstance::arm_retry_timer_locked() {
 
 void UringInstance::fill_locked(io_uring_sqe *sqe, const PendingRequest &request) {
     std::memset(sqe, 0, sizeof *sqe);
+    if (request.prepare != nullptr) {
+        request.prepare(sqe, request.context);
+        io_uring_sqe_set_data(sqe, request.context);
+        return;
+    }
     sqe->opcode = static_cast<uint8_t>(request.opcode);
     sqe->fd = request.fd;
     if (request.opcode != IORING_OP_FSYNC) {

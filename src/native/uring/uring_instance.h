@@ -50,6 +50,9 @@ struct PendingRequest {
     // A pipe, FIFO, socket or terminal: its reads wait for data, which the
     // kernel does by polling, never by parking one of its workers.
     bool stream = false;
+    // A call on paths fills its own entry from its record (paths/); the
+    // fields above then say nothing but the context.
+    void (*prepare)(io_uring_sqe *sqe, OpContext *context) = nullptr;
 };
 
 // A harvested completion: the operation and the kernel's result.
@@ -69,6 +72,9 @@ public:
     // Sets up a ring and starts its completion thread. Empty when the
     // eventfd, the ring or the wake poll cannot be had.
     static std::shared_ptr<UringInstance> set_up(uint32_t queue_depth, bool sqpoll);
+    // The ring of `record`'s loop, set up with the configured depth on first
+    // use. Empty when it cannot be had. Interpreter held.
+    static std::shared_ptr<UringInstance> of_loop(LoopRecord &record);
 
     ~UringInstance() override;
     UringInstance(const UringInstance &) = delete;
@@ -92,6 +98,10 @@ public:
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
     int64_t in_kernel() const noexcept { return in_kernel_.load(std::memory_order_acquire); }
     uint32_t queue_depth() const noexcept { return queue_depth_; }
+    // Whether the running kernel knows `opcode` (asked once, at set-up).
+    bool supports(uint8_t opcode) const noexcept {
+        return opcode < kProbedOpcodes && supported_[opcode];
+    }
 
 private:
     UringInstance(uint32_t queue_depth, bool sqpoll);
@@ -101,6 +111,7 @@ private:
     // one (a wake-up) was among them. cq_mutex_ held by the caller.
     bool take_completions_locked(std::vector<Harvested> &out);
     bool init_ring();
+    void learn_supported_opcodes();
     bool arm_wake_poll_locked();
     bool arm_retry_timer_locked();
     void fill_locked(io_uring_sqe *sqe, const PendingRequest &request);
@@ -127,6 +138,10 @@ private:
     std::mutex sq_mutex_;
     std::deque<PendingRequest> pending_;  // GUARDED_BY(sq_mutex_)
     std::mutex cq_mutex_;
+    // The kernel's answer to the opcode probe; written before the ring is
+    // shared, read-only afterwards.
+    static constexpr unsigned kProbedOpcodes = 64;
+    bool supported_[kProbedOpcodes] = {};
 };
 
 }  // namespace quillmoss

@@ -230,11 +230,12 @@ async def utime(
     dir_fd: int | None = None,
     follow_symlinks: bool = True,
 ) -> None:
-    encoded, name, fd = _kernel_path("utime", "path", path, allow_fd=True)
+    encoded, _, fd = _kernel_path("utime", "path", path, allow_fd=True)
     if encoded is not None:
         fd = _dir(dir_fd)
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-    await _call(_UTIME, encoded, None, fd, flags=flags, number=ns[0], number2=ns[1], filename=name)
+    # os.utime's errors name no file: the same here.
+    await _call(_UTIME, encoded, None, fd, flags=flags, number=ns[0], number2=ns[1])
 
 
 def _close_unclaimed(opening: asyncio.Future[int]) -> None:

@@ -1,0 +1,418 @@
+"""The native calls under quillmoss.os, shutil, Path and tempfile
+(quillmoss._fs): what only they decide, beyond what the public layers'
+oracle tables show: every field of a stat result, a directory streamed in
+small chunks, copies across file systems, whole-file reads of files that
+report no size, atomic rewrites and their failures, descriptors never lost
+to a cancelled open, and calls in flight when cleanup() runs."""
+
+import asyncio
+import errno
+import os
+import pathlib
+import stat
+
+import pytest
+
+import quillmoss
+from fixture_types import MountTmpfs, Run, RunPython
+from quillmoss import _fs
+
+STAT_FIELDS = [
+    "st_mode",
+    "st_ino",
+    "st_dev",
+    "st_nlink",
+    "st_uid",
+    "st_gid",
+    "st_size",
+    "st_atime",
+    "st_mtime",
+    "st_ctime",
+    "st_atime_ns",
+    "st_mtime_ns",
+    "st_ctime_ns",
+    "st_blksize",
+    "st_blocks",
+    "st_rdev",
+]
+
+
+def error_of(call: object) -> tuple[type[BaseException], tuple[object, ...], object, object]:
+    assert isinstance(call, OSError)
+    return type(call), call.args, call.filename, call.filename2
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["/dev/null", "/proc/self/status", ".", "/"],
+    ids=["char-device", "proc", "relative", "root"],
+)
+def test_stat_gives_every_field_os_stat_gives(run: Run, path: str) -> None:
+    got = run(_fs.stat(path))
+    expected = os.stat(path)
+    assert type(got) is os.stat_result
+    for field in STAT_FIELDS:
+        if field.startswith("st_a") and path.startswith("/proc"):
+            continue  # /proc's times are the moment of the call
+        assert getattr(got, field) == getattr(expected, field), field
+    assert tuple(got) == tuple(expected) or path.startswith("/proc")
+
+
+def test_stat_of_a_descriptor_and_without_following(run: Run, tmp_path: pathlib.Path) -> None:
+    target = tmp_path / "target"
+    target.write_bytes(b"12345")
+    (tmp_path / "link").symlink_to(target)
+    with open(target, "rb") as f:
+        assert run(_fs.stat(f.fileno())) == os.stat(f.fileno())
+    assert run(_fs.stat(tmp_path / "link", follow_symlinks=False)) == os.lstat(tmp_path / "link")
+    dir_fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert run(_fs.stat("link", dir_fd=dir_fd)) == os.stat(target)
+    finally:
+        os.close(dir_fd)
+
+
+@pytest.mark.parametrize(
+    ("name", "call", "oracle"),
+    [
+        ("stat", lambda p: _fs.stat(p / "missing"), lambda p: os.stat(p / "missing")),
+        ("stat-enotdir", lambda p: _fs.stat(p / "file" / "x"), lambda p: os.stat(p / "file" / "x")),
+        ("stat-bad-fd", lambda p: _fs.stat(987654), lambda p: os.stat(987654)),
+        (
+            "rename",
+            lambda p: _fs.rename(p / "missing", p / "x"),
+            lambda p: os.rename(p / "missing", p / "x"),
+        ),
+        (
+            "rename-dir-over-file",
+            lambda p: _fs.rename(p / "dir", p / "file"),
+            lambda p: os.rename(p / "dir", p / "file"),
+        ),
+        ("unlink-dir", lambda p: _fs.unlink(p / "dir"), lambda p: os.unlink(p / "dir")),
+        ("rmdir-file", lambda p: _fs.rmdir(p / "file"), lambda p: os.rmdir(p / "file")),
+        ("mkdir-exists", lambda p: _fs.mkdir(p / "dir"), lambda p: os.mkdir(p / "dir")),
+        (
+            "link-exists",
+            lambda p: _fs.link(p / "file", p / "dir"),
+            lambda p: os.link(p / "file", p / "dir"),
+        ),
+        (
+            "symlink-exists",
+            lambda p: _fs.symlink(p / "file", p / "dir"),
+            lambda p: os.symlink(p / "file", p / "dir"),
+        ),
+        ("readlink-file", lambda p: _fs.readlink(p / "file"), lambda p: os.readlink(p / "file")),
+        (
+            "readlink-bytes",
+            lambda p: _fs.readlink(bytes(p / "missing")),
+            lambda p: os.readlink(bytes(p / "missing")),
+        ),
+        ("statvfs", lambda p: _fs.statvfs(p / "missing"), lambda p: os.statvfs(p / "missing")),
+        (
+            "truncate-dir",
+            lambda p: _fs.truncate(p / "dir", 0),
+            lambda p: os.truncate(p / "dir", 0),
+        ),
+        (
+            "chmod",
+            lambda p: _fs.chmod(p / "missing", 0o600),
+            lambda p: os.chmod(p / "missing", 0o600),
+        ),
+        (
+            "utime",
+            lambda p: _fs.utime(p / "missing", ns=(1, 2)),
+            lambda p: os.utime(p / "missing", ns=(1, 2)),
+        ),
+        (
+            "open",
+            lambda p: _fs.open_fd(p / "missing", os.O_RDONLY),
+            lambda p: os.open(p / "missing", os.O_RDONLY),
+        ),
+        ("close", lambda p: _fs.close_fd(987654), lambda p: os.close(987654)),
+        ("fsync", lambda p: _fs.fsync(987654), lambda p: os.fsync(987654)),
+    ],
+)
+def test_errors_are_the_os_modules(
+    run: Run, tmp_path: pathlib.Path, name: str, call: object, oracle: object
+) -> None:
+    (tmp_path / "file").write_bytes(b"x")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "dir" / "inside").write_bytes(b"")
+
+    async def attempt() -> BaseException:
+        try:
+            await call(tmp_path)  # type: ignore[operator]
+        except OSError as error:
+            return error
+        raise AssertionError(f"{name}: no error")
+
+    got = run(attempt())
+    with pytest.raises(OSError) as expected:
+        oracle(tmp_path)  # type: ignore[operator]
+    assert error_of(got) == error_of(expected.value)
+
+
+@pytest.mark.parametrize(
+    ("path", "message"),
+    [
+        ("a\0b", "embedded null byte"),
+        (b"a\0b", "stat: embedded null character in path"),
+    ],
+)
+def test_path_arguments_are_refused_as_os_refuses_them(path: object, message: str) -> None:
+    with pytest.raises(ValueError, match=message):
+        os.stat(path)  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match=message):
+        _fs._kernel_path("stat", "path", path, allow_fd=True)
+    with pytest.raises(TypeError) as expected:
+        os.rename(1, "b")  # type: ignore[arg-type]
+    with pytest.raises(TypeError) as got:
+        _fs._kernel_path("rename", "src", 1)
+    assert str(got.value) == str(expected.value)
+
+
+def test_a_directory_read_in_small_chunks_gives_every_entry_once(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
+    # Each chunk stops inside what one getdents gave: the rest must come
+    # with the next chunk, neither lost nor repeated.
+    names = {f"entry-{i:04d}-{'x' * (i % 40)}" for i in range(1500)}
+    for name in names:
+        (tmp_path / name).touch()
+
+    async def read_all(most: int) -> list[bytes]:
+        fd = await _fs.open_fd(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+        seen: list[bytes] = []
+        try:
+            while chunk := await _fs.read_dir(fd, most):
+                assert len(chunk) <= most
+                seen.extend(entry[0] for entry in chunk)
+        finally:
+            await _fs.close_fd(fd)
+        return seen
+
+    for most in (1, 7, 500):
+        seen = run(read_all(most))
+        assert len(seen) == len(names)
+        assert {os.fsdecode(name) for name in seen} == names
+
+
+def test_directory_entries_say_their_kind_and_their_targets(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
+    (tmp_path / "file").write_bytes(b"")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "to-dir").symlink_to(tmp_path / "dir")
+    (tmp_path / "dangling").symlink_to(tmp_path / "missing")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    os.mkfifo(tmp_path / "fifo")
+    name = b"not-utf8-\xff"
+    open(bytes(tmp_path) + b"/" + name, "wb").close()
+
+    async def entries() -> dict[bytes, tuple[int, int, int]]:
+        fd = await _fs.open_fd(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            chunk = await _fs.read_dir(fd, 100)
+            assert await _fs.read_dir(fd, 100) == []
+        finally:
+            await _fs.close_fd(fd)
+        return {entry[0]: entry[1:] for entry in chunk}
+
+    got = run(entries())
+    expected = {}
+    for entry in os.scandir(bytes(tmp_path)):
+        own = stat.S_IFMT(entry.stat(follow_symlinks=False).st_mode)
+        try:
+            target = stat.S_IFMT(entry.stat().st_mode)
+        except OSError as error:
+            target = -(error.errno or 0)
+        expected[entry.name] = (own, entry.inode(), target)
+    assert got == expected
+    assert got[b"dangling"][2] == -errno.ENOENT
+    assert got[b"loop"][2] == -errno.ELOOP
+
+
+def test_copies_within_and_across_file_systems(
+    run: Run, tmp_path: pathlib.Path, mount_tmpfs: MountTmpfs
+) -> None:
+    content = os.urandom(3 * 1024 * 1024 + 17)
+    source = tmp_path / "source"
+    source.write_bytes(content)
+    other = mount_tmpfs("16m")
+
+    async def copy(destination: pathlib.Path, skip: int) -> int:
+        src = await _fs.open_fd(source, os.O_RDONLY)
+        dst = await _fs.open_fd(destination, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            os.lseek(src, skip, os.SEEK_SET)
+            return await _fs.copy_data(src, dst)
+        finally:
+            await _fs.close_fd(src)
+            await _fs.close_fd(dst)
+
+    for destination, skip in ((tmp_path / "same", 0), (other / "across", 1000)):
+        assert run(copy(destination, skip)) == len(content) - skip
+        assert destination.read_bytes() == content[skip:]
+
+
+def test_a_copy_that_fills_the_disk_says_so(
+    run: Run, tmp_path: pathlib.Path, mount_tmpfs: MountTmpfs
+) -> None:
+    source = tmp_path / "source"
+    source.write_bytes(os.urandom(512 * 1024))
+    small = mount_tmpfs("64k")
+
+    async def copy() -> int:
+        src = await _fs.open_fd(source, os.O_RDONLY)
+        dst = await _fs.open_fd(small / "copy", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            return await _fs.copy_data(src, dst)
+        finally:
+            await _fs.close_fd(src)
+            await _fs.close_fd(dst)
+
+    with pytest.raises(OSError) as raised:
+        run(copy())
+    assert raised.value.errno == errno.ENOSPC
+
+
+@pytest.mark.parametrize(
+    "path", ["/proc/self/status", "/proc/self/maps", "/sys/kernel/mm/transparent_hugepage/enabled"]
+)
+def test_whole_reads_go_on_past_a_reported_size_of_zero(run: Run, path: str) -> None:
+    if not os.path.exists(path):
+        pytest.skip(f"{path} is not on this machine")
+    with open(path, "rb") as f:
+        expected = f.read()
+    assert os.stat(path).st_size in (0, 4096)
+    got = run(_fs.read_file(path))
+    if path.endswith("status") or path.endswith("maps"):
+        # Both change with the process: compare their first line and shape.
+        assert got.split(b"\n", 1)[0] == expected.split(b"\n", 1)[0]
+        assert len(got) > 100
+    else:
+        assert got == expected
+
+
+def test_whole_reads_of_large_files_and_their_errors(run: Run, tmp_path: pathlib.Path) -> None:
+    content = os.urandom(5 * 1024 * 1024 + 3)
+    (tmp_path / "big").write_bytes(content)
+    assert run(_fs.read_file(tmp_path / "big")) == content
+    (tmp_path / "empty").write_bytes(b"")
+    assert run(_fs.read_file(tmp_path / "empty")) == b""
+    for missing, oracle in (
+        (tmp_path / "missing", FileNotFoundError),
+        (tmp_path, IsADirectoryError),
+    ):
+        with pytest.raises(oracle) as raised:
+            run(_fs.read_file(missing))
+        with pytest.raises(oracle) as expected:
+            pathlib.Path(missing).read_bytes()
+        assert error_of(raised.value)[:3] == error_of(expected.value)[:3]
+
+
+def leftovers(directory: pathlib.Path, keep: set[str]) -> set[str]:
+    return {name for name in os.listdir(directory)} - keep
+
+
+@pytest.mark.parametrize("durable", [False, True])
+def test_atomic_rewrites_keep_the_targets_bits_and_follow_its_link(
+    run: Run, tmp_path: pathlib.Path, durable: bool
+) -> None:
+    target = tmp_path / "target"
+    target.write_bytes(b"old content")
+    target.chmod(0o640)
+    (tmp_path / "link").symlink_to("target")
+    run(_fs.write_file(tmp_path / "link", b"new", atomic=True, durable=durable))
+    assert target.read_bytes() == b"new"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert (tmp_path / "link").is_symlink()
+    fresh = tmp_path / "fresh"
+    run(_fs.write_file(fresh, b"x", mode=0o666, atomic=True, durable=durable))
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+    assert leftovers(tmp_path, {"target", "link", "fresh"}) == set()
+
+
+def test_failed_atomic_rewrites_leave_the_target_and_no_temporary(
+    run: Run, tmp_path: pathlib.Path, run_python: RunPython
+) -> None:
+    target = tmp_path / "target"
+    target.write_bytes(b"old")
+    (tmp_path / "dir").mkdir()
+    for path, exception in (
+        (tmp_path / "dir", IsADirectoryError),
+        (tmp_path / "missing" / "target", FileNotFoundError),
+    ):
+        with pytest.raises(exception) as raised:
+            run(_fs.write_file(path, b"new", atomic=True))
+        assert raised.value.filename == str(path)
+    # A file too large for the process's limit: EFBIG, the old content stays.
+    code = f"""
+import asyncio, resource, signal
+from quillmoss import _fs
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+try:
+    asyncio.run(_fs.write_file({str(target)!r}, b"x" * 5000, atomic=True))
+except OSError as error:
+    print(error.errno, error.filename)
+"""
+    done = run_python(code)
+    assert done.stdout.split() == [str(errno.EFBIG), str(target)], done.stderr
+    assert target.read_bytes() == b"old"
+    assert leftovers(tmp_path, {"target", "dir"}) == set()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_atomic_rewrite_in_a_read_only_directory_names_the_target(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
+    target = tmp_path / "target"
+    target.write_bytes(b"old")
+    tmp_path.chmod(0o555)
+    try:
+        with pytest.raises(PermissionError) as raised:
+            run(_fs.write_file(target, b"new", atomic=True))
+        assert raised.value.filename == str(target)
+    finally:
+        tmp_path.chmod(0o755)
+    assert target.read_bytes() == b"old"
+
+
+def test_a_cancelled_open_loses_no_descriptor(run: Run, tmp_path: pathlib.Path) -> None:
+    # The invariants plugin fails the test when a descriptor outlives it.
+    (tmp_path / "file").write_bytes(b"x")
+
+    async def cancel_opens() -> None:
+        for _ in range(50):
+            task = asyncio.ensure_future(_fs.open_fd(tmp_path / "file", os.O_RDONLY))
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        await asyncio.sleep(0.05)  # the opens that ran on close what they made
+
+    run(cancel_opens())
+
+
+def test_cleanup_settles_calls_in_flight(run: Run, tmp_path: pathlib.Path) -> None:
+    (tmp_path / "big").write_bytes(os.urandom(8 * 1024 * 1024))
+
+    async def calls_then_cleanup() -> list[object]:
+        tasks: list[asyncio.Future[object]] = [
+            asyncio.ensure_future(_fs.read_file(tmp_path / "big")) for _ in range(8)
+        ]
+        tasks += [asyncio.ensure_future(_fs.stat(tmp_path)) for _ in range(8)]
+        await asyncio.sleep(0)
+        quillmoss.cleanup()
+        results: list[object] = await asyncio.wait_for(
+            asyncio.gather(*tasks, return_exceptions=True), timeout=10
+        )
+        # A later call works again.
+        assert (await _fs.stat(tmp_path)).st_ino == os.stat(tmp_path).st_ino
+        return results
+
+    for result in run(calls_then_cleanup()):
+        assert isinstance(result, (bytes, os.stat_result, BaseException))

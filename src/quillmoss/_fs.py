@@ -102,8 +102,27 @@ def _call(
 async def stat(
     path: PathOrFd, *, dir_fd: int | None = None, follow_symlinks: bool = True
 ) -> os.stat_result:
-    encoded, name, fd = _kernel_path("stat", "path", path, allow_fd=True)
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
+    if type(path) is str and "\0" not in path:
+        # The common call, without the general conversion's steps: stat is
+        # what programs call by the thousand.
+        stat_of_str: os.stat_result = await _path_call(
+            _STAT,
+            os.fsencode(path),
+            None,
+            _dir(dir_fd),
+            _AT_FDCWD,
+            flags,
+            0,
+            0,
+            0,
+            path,
+            None,
+            None,
+            False,
+        )
+        return stat_of_str
+    encoded, name, fd = _kernel_path("stat", "path", path, allow_fd=True)
     if encoded is not None:
         fd = _dir(dir_fd)
     result: os.stat_result = await _call(_STAT, encoded, None, fd, flags=flags, filename=name)

@@ -5,6 +5,7 @@ a kill at any moment."""
 
 import array
 import asyncio
+import functools
 import os
 import pathlib
 import random
@@ -128,9 +129,9 @@ def test_queries_answer_and_fail_as_pathlib(run: Run, tree: pathlib.Path, query:
     names = [n for n in NAMES if not (query.startswith("read_") and n == "fifo")]
 
     async def ours() -> list[Outcome]:
-        return [await async_outcome(lambda: ask(quillmoss.Path(n))) for n in names]
+        return [await async_outcome(functools.partial(ask, quillmoss.Path(n))) for n in names]
 
-    expected = [sync_outcome(lambda: ask(pathlib.Path(n))) for n in names]
+    expected = [sync_outcome(functools.partial(ask, pathlib.Path(n))) for n in names]
     assert run(ours()) == expected
 
 
@@ -172,7 +173,10 @@ def test_pure_attributes_match_pathlib() -> None:
     assert ours.match("*.gz") and not ours.match("b/*.py")
     assert ours.is_absolute() and ours.is_relative_to("/a") and not ours.is_reserved()
     assert ours == theirs and hash(ours) == hash(theirs) and ours == quillmoss.Path("/a/b/c.tar.gz")
-    assert sorted([quillmoss.Path("b"), quillmoss.Path("a")]) == [pathlib.Path("a"), pathlib.Path("b")]
+    assert sorted([quillmoss.Path("b"), quillmoss.Path("a")]) == [
+        pathlib.Path("a"),
+        pathlib.Path("b"),
+    ]
     assert repr(quillmoss.Path("a/b")) == "Path('a/b')"
 
 
@@ -411,9 +415,7 @@ def test_atomic_rewrite_keeps_an_existing_files_mode(
     assert sorted(os.listdir(tmp_path)) == ["kept"]
 
 
-def test_atomic_write_makes_a_new_file_with_pathlibs_mode(
-    run: Run, tmp_path: pathlib.Path
-) -> None:
+def test_atomic_write_makes_a_new_file_with_pathlibs_mode(run: Run, tmp_path: pathlib.Path) -> None:
     old = os.umask(0o027)
     try:
         pathlib.Path(tmp_path / "theirs").write_bytes(b"x")
@@ -432,12 +434,11 @@ def test_atomic_write_errors_name_the_target_and_leave_nothing(
     subprocess.run(["mount", "-o", "remount,ro", str(read_only)], check=True)
     targets = [tmp_path / "missing" / "t", read_only / "new", read_only / "existing", tmp_path]
     for target in targets:
-        expected = sync_outcome(lambda target=target: target.write_bytes(b"data"))
+        expected = sync_outcome(functools.partial(target.write_bytes, b"data"))
         assert expected[0] != "ok"
         before = sorted(os.listdir(target.parent)) if target.parent.exists() else None
-        got = run(async_outcome(lambda target=target: quillmoss.Path(target).write_bytes(
-            b"data", atomic=True, durable=True
-        )))
+        write = quillmoss.Path(target).write_bytes
+        got = run(async_outcome(functools.partial(write, b"data", atomic=True, durable=True)))
         assert got == expected, target
         after = sorted(os.listdir(target.parent)) if target.parent.exists() else None
         assert after == before, target

@@ -59,4 +59,3 @@ async def scandir(directory: Any = None) -> Iterator[Any]:
     target = "." if directory is None else directory
     entries = [entry async for entry in _quillmoss_os.scandir(target)]
     return iter(entries)
-

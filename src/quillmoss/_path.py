@@ -14,7 +14,6 @@ import posixpath
 import re
 import stat
 import sys
-import time
 from collections.abc import AsyncIterator, Callable, Sequence
 from types import TracebackType
 from typing import Any, TypeVar, cast
@@ -42,20 +41,7 @@ def _ignored(exc: OSError) -> bool:
 
 
 async def _close_directory(fd: int) -> None:
-    _forget_directory_state(fd)
     await _fs.close_fd(fd)
-
-
-def _forget_directory_state(fd: int) -> None:
-    """Drops what the threaded read_dir keeps per descriptor number: its
-    close_fd does not, so a later directory given the same number would be
-    read as the finished one. Nothing to do once read_dir is native."""
-    state = getattr(_fs, "_SCAFFOLD_DIRS", None)
-    if state is not None:
-        reader = state.pop(fd, None)
-        close = getattr(reader, "close", None)
-        if close is not None:
-            close()
 
 
 class _Entry:
@@ -152,7 +138,6 @@ class _DirectoryIterator:
         # here, and closing a directory's descriptor never waits on the disk.
         fd, self._fd = self._fd, None
         if fd is not None:
-            _forget_directory_state(fd)
             os.close(fd)
 
 
@@ -657,12 +642,10 @@ class Path:
     # --- changes
 
     async def touch(self, mode: int = 0o666, exist_ok: bool = True) -> None:
-        """As pathlib's; an existing file gets the clock's time of now
-        rather than the kernel's own "now"."""
+        """As pathlib's."""
         if exist_ok:
             try:
-                now = time.time_ns()
-                await _fs.utime(self._path, ns=(now, now))
+                await _fs.utime(self._path, ns=None)
             except OSError:
                 pass
             else:

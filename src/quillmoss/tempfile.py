@@ -766,7 +766,6 @@ class _TreeRemoval:
                     entries.append((shown, kind == stat.S_IFDIR))
             return entries
         finally:
-            _forget_directory_state(fd)
             await _fs.close_fd(fd)
 
     async def remove_directory(self, path: _Name, parent: _Name | None = None) -> None:
@@ -781,9 +780,3 @@ class _TreeRemoval:
                 await self._retry_after_permission(functools.partial(_fs.unlink, child), path)
         parents = () if parent is None else (parent,)
         await self._retry_after_permission(lambda: _fs.rmdir(path), *parents)
-
-
-def _forget_directory_state(fd: int) -> None:
-    from quillmoss._path import _forget_directory_state as forget
-
-    forget(fd)

@@ -31,6 +31,8 @@ _ACCESS, _READLINK, _STATVFS, _TRUNCATE, _CHMOD, _UTIME, _READ_DIR = range(9, 16
 _COPY_DATA, _SENDFILE, _READ_FILE, _WRITE_FILE = range(16, 20)
 _WRITE_ATOMIC, _WRITE_DURABLE = 1, 2
 _UTIME_NOW = 1  # in `mode`: the kernel's now for both times
+_SENDFILE_AT_POSITION = 1  # in `flags`: no offset given
+_COPY_STEP = 256 << 20
 
 _AT_FDCWD = -100
 _AT_SYMLINK_NOFOLLOW = 0x100
@@ -172,7 +174,10 @@ async def link(
 ) -> None:
     old, old_name, _ = _kernel_path("link", "src", src)
     new, new_name, _ = _kernel_path("link", "dst", dst)
-    flags = _AT_SYMLINK_FOLLOW if follow_symlinks else 0
+    # As os.link: without a dir_fd it is link(2), which links a symlink
+    # itself whatever follow_symlinks says; with one, linkat honours it.
+    with_dir = src_dir_fd is not None or dst_dir_fd is not None
+    flags = _AT_SYMLINK_FOLLOW if follow_symlinks and with_dir else 0
     await _call(
         _LINK,
         old,
@@ -265,6 +270,8 @@ async def utime(
         fd = _dir(dir_fd)
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
     # os.utime's errors name no file: the same here.
+    if ns is not None and (not isinstance(ns, tuple) or len(ns) != 2):
+        raise TypeError("utime: 'ns' must be a tuple of two ints")
     if ns is None:
         await _call(_UTIME, encoded, None, fd, flags=flags, mode=_UTIME_NOW)
     else:
@@ -315,7 +322,12 @@ async def read_dir(fd: int, most: int) -> DirEntries:
 async def copy_data(src_fd: int, dst_fd: int) -> int:
     """Copies ``src_fd`` from its position to its end into ``dst_fd`` at its
     position, in the kernel; the count of bytes."""
-    copied: int = await _call(_COPY_DATA, None, None, src_fd, dst_fd)
+    # In steps: a cancelled copy stops after the step in flight instead of
+    # running to the end on a worker (a copy onto its own growing end has
+    # none).
+    copied = 0
+    while step := await _call(_COPY_DATA, None, None, src_fd, dst_fd, number=_COPY_STEP):
+        copied += step
     return copied
 
 
@@ -326,7 +338,8 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> i
         None,
         out_fd,
         in_fd,
-        number=-1 if offset is None else offset,
+        flags=_SENDFILE_AT_POSITION if offset is None else 0,
+        number=0 if offset is None else offset,
         number2=count,
     )
     return sent

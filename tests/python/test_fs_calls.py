@@ -10,6 +10,7 @@ import errno
 import os
 import pathlib
 import stat
+import time
 
 import pytest
 
@@ -416,3 +417,125 @@ def test_cleanup_settles_calls_in_flight(run: Run, tmp_path: pathlib.Path) -> No
 
     for result in run(calls_then_cleanup()):
         assert isinstance(result, (bytes, os.stat_result, BaseException))
+
+
+def test_a_whole_read_too_large_for_memory_raises_memory_error(
+    tmp_path: pathlib.Path, run_python: RunPython
+) -> None:
+    # The read's buffer is made on a worker thread: running out of memory
+    # there must reach the caller as the built-in read's MemoryError, not
+    # end the process.
+    sparse = tmp_path / "sparse"
+    with open(sparse, "wb") as f:
+        f.truncate(3 << 30)
+    code = f"""
+import asyncio, resource
+from quillmoss import _fs
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+try:
+    asyncio.run(_fs.read_file({str(sparse)!r}))
+except MemoryError:
+    print("MemoryError")
+"""
+    done = run_python(code)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
+
+
+def test_opening_a_fifo_waits_for_its_other_end_as_os_open(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    async def write_to_a_late_reader() -> bytes:
+        loop = asyncio.get_running_loop()
+
+        def read_later() -> bytes:
+            time.sleep(0.2)
+            with open(fifo, "rb") as f:
+                return f.read()
+
+        reading = loop.run_in_executor(None, read_later)
+        fd = await _fs.open_fd(fifo, os.O_WRONLY)
+        os.write(fd, b"through")
+        await _fs.close_fd(fd)
+        return await reading
+
+    assert run(write_to_a_late_reader()) == b"through"
+
+
+def test_atomic_rewrites_write_through_what_they_must_not_replace(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
+    # A dangling link: the file it names is made, the link stays.
+    (tmp_path / "dangling").symlink_to("made-by-the-write")
+    run(_fs.write_file(tmp_path / "dangling", b"new", atomic=True))
+    assert (tmp_path / "dangling").is_symlink()
+    assert (tmp_path / "made-by-the-write").read_bytes() == b"new"
+    # A FIFO is written to, as an open for writing would.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    async def write_to_fifo() -> bytes:
+        loop = asyncio.get_running_loop()
+
+        def read() -> bytes:
+            with open(fifo, "rb") as f:
+                return f.read()
+
+        reading = loop.run_in_executor(None, read)
+        await _fs.write_file(fifo, b"piped", atomic=True)
+        return await reading
+
+    assert run(write_to_fifo()) == b"piped"
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    # A loop of links fails as opening it fails.
+    (tmp_path / "loop").symlink_to("loop")
+    with pytest.raises(OSError) as raised:
+        run(_fs.write_file(tmp_path / "loop", b"x", atomic=True))
+    assert raised.value.errno == errno.ELOOP
+    assert leftovers(tmp_path, {"dangling", "made-by-the-write", "fifo", "loop"}) == set()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner needs root")
+def test_atomic_rewrite_keeps_owner_and_set_id_bits(run: Run, tmp_path: pathlib.Path) -> None:
+    target = tmp_path / "target"
+    target.write_bytes(b"old")
+    os.chown(target, 65534, 65534)
+    target.chmod(0o6755)
+    run(_fs.write_file(target, b"new", atomic=True))
+    info = target.stat()
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (65534, 65534, 0o6755)
+
+
+def test_link_of_a_symlink_links_it_as_os_link_does(run: Run, tmp_path: pathlib.Path) -> None:
+    (tmp_path / "symlink").symlink_to("missing-target")
+    os.link(tmp_path / "symlink", tmp_path / "by-os")
+    run(_fs.link(tmp_path / "symlink", tmp_path / "by-quillmoss"))
+    assert os.readlink(tmp_path / "by-quillmoss") == os.readlink(tmp_path / "by-os")
+
+
+def test_a_cancelled_copy_stops(run: Run, tmp_path: pathlib.Path) -> None:
+    # A copy onto its own growing end never ends by itself: cancelling it
+    # must stop the worker, not only the future.
+    path = tmp_path / "self"
+    path.write_bytes(os.urandom(1 << 20))
+
+    async def cancel_copy() -> None:
+        src = os.open(path, os.O_RDONLY)
+        dst = os.open(path, os.O_WRONLY | os.O_APPEND)
+        try:
+            copying = asyncio.ensure_future(_fs.copy_data(src, dst))
+            await asyncio.sleep(0.1)
+            copying.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await copying
+            await asyncio.sleep(1.5)  # the step in flight ends
+            size = path.stat().st_size
+            await asyncio.sleep(0.5)
+            assert path.stat().st_size == size
+        finally:
+            os.close(src)
+            os.close(dst)
+
+    run(cancel_copy())

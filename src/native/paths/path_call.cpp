@@ -95,6 +95,26 @@ std::string temporary_name(const std::string &directory, const std::string &base
     return directory + "/." + stem + suffix;
 }
 
+// The path `path` names once every link is followed (the last one may
+// dangle: that is the path a write creates). -ELOOP past 40 links, as the
+// kernel counts.
+int64_t follow_links(const std::string &path, std::string &out) {
+    std::string current = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = current;
+            return 0;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n < 0) return minus_errno();
+        link.resize(static_cast<size_t>(n));
+        current = link.front() == '/' ? link : split_path(current).first + "/" + link;
+    }
+    return -ELOOP;
+}
+
 PyObject *long_from_ns(int64_t seconds, uint32_t nanoseconds) {
     int64_t total = 0;
     if (!__builtin_mul_overflow(seconds, int64_t{1000000000}, &total) &&
@@ -180,7 +200,15 @@ struct PathCallTask {
     void operator()() const {
         if (!ctx->state.begin()) return;
         auto *call = static_cast<PathCall *>(ctx->call.get());
-        complete_operation(ctx, call->run_blocking());
+        int64_t result;
+        try {
+            result = call->run_blocking();
+        } catch (const std::bad_alloc &) {
+            // A whole file larger than memory: the caller gets MemoryError,
+            // as a read of it with the built-in open would give.
+            result = -ENOMEM;
+        }
+        complete_operation(ctx, result);
     }
 };
 
@@ -238,6 +266,9 @@ PyObject *PathCall::build_result(int64_t result) {
 PyObject *PathCall::build_error(int error_number) {
     // OSError's constructor picks the subclass from the number, exactly as
     // the os module's errors are made.
+    if (error_number == ENOMEM && kind == PathCallKind::ReadFile) {
+        return PyObject_CallNoArgs(PyExc_MemoryError);  // as bytes too large to make
+    }
     const char *message = std::strerror(error_number);
     if (filename2 != nullptr) {
         return PyObject_CallFunction(py_globals().os_error, "isOOO", error_number, message,
@@ -261,7 +292,9 @@ int PathCall::ring_opcode() const noexcept {
         case PathCallKind::Mkdir: return IORING_OP_MKDIRAT;
         case PathCallKind::Link: return IORING_OP_LINKAT;
         case PathCallKind::Symlink: return IORING_OP_SYMLINKAT;
-        case PathCallKind::Open: return IORING_OP_OPENAT;
+        // No open: the ring's open first tries with O_NONBLOCK forced, which
+        // changes what opening a FIFO or a terminal does (ENXIO for a FIFO
+        // with no reader, where os.open waits for one).
         case PathCallKind::Close: return IORING_OP_CLOSE;
         case PathCallKind::Fsync: return IORING_OP_FSYNC;
         default: return -1;
@@ -284,9 +317,6 @@ void PathCall::prepare_request(io_uring_sqe *sqe, OpContext *ctx) {
             io_uring_prep_linkat(sqe, call->fd, path, call->fd2, path2, call->flags);
             break;
         case PathCallKind::Symlink: io_uring_prep_symlinkat(sqe, path, call->fd2, path2); break;
-        case PathCallKind::Open:
-            io_uring_prep_openat(sqe, call->fd, path, call->flags, static_cast<mode_t>(call->mode));
-            break;
         case PathCallKind::Close: io_uring_prep_close(sqe, call->fd); break;
         case PathCallKind::Fsync: io_uring_prep_fsync(sqe, call->fd, 0); break;
         default: break;  // never submitted to the ring (ring_opcode is -1)
@@ -297,6 +327,8 @@ int64_t PathCall::run_blocking() {
     const char *p = path.c_str();
     switch (kind) {
         case PathCallKind::Stat:
+            // AT_FDCWD with an empty path would be the working directory.
+            if (by_descriptor && fd < 0) return -EBADF;
             return zero_or_errno(::statx(fd, by_descriptor ? "" : p,
                                          flags | (by_descriptor ? AT_EMPTY_PATH : 0),
                                          STATX_BASIC_STATS, &stx_));
@@ -341,7 +373,8 @@ int64_t PathCall::run_blocking() {
         case PathCallKind::Sendfile: {
             off_t offset = number;
             ssize_t sent =
-                ::sendfile(fd, fd2, number < 0 ? nullptr : &offset, static_cast<size_t>(number2));
+                ::sendfile(fd, fd2, (flags & kSendfileAtPosition) != 0 ? nullptr : &offset,
+                           static_cast<size_t>(number2));
             return sent >= 0 ? sent : minus_errno();
         }
         case PathCallKind::ReadFile: return read_whole_file();
@@ -418,12 +451,18 @@ int64_t PathCall::copy_data() {
     // copy_file_range where the file systems allow it, sendfile where they
     // do not, and a plain read/write only where neither applies.
     int64_t total = 0;
+    // At most `number` bytes (0: no limit), so that a caller can copy in
+    // steps and stop between them.
+    auto piece = [&](int64_t copied) -> size_t {
+        if (number <= 0) return kCopyPiece;
+        return std::min<size_t>(kCopyPiece, static_cast<size_t>(number - copied));
+    };
     bool ranges = true;
     bool sendfile_works = true;
     for (;;) {
         ssize_t n = -1;
         if (ranges) {
-            n = ::copy_file_range(fd, nullptr, fd2, nullptr, kCopyPiece, 0);
+            n = ::copy_file_range(fd, nullptr, fd2, nullptr, piece(total), 0);
             if (n < 0 && total == 0 &&
                 (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                  errno == EBADF || errno == EPERM)) {
@@ -431,7 +470,7 @@ int64_t PathCall::copy_data() {
                 continue;
             }
         } else if (sendfile_works) {
-            n = ::sendfile(fd2, fd, nullptr, kCopyPiece);
+            n = ::sendfile(fd2, fd, nullptr, piece(total));
             if (n < 0 && total == 0 && (errno == EINVAL || errno == ENOSYS)) {
                 sendfile_works = false;
                 continue;
@@ -439,7 +478,8 @@ int64_t PathCall::copy_data() {
         } else {
             std::vector<char> buffer(size_t{1} << 20);
             for (;;) {
-                ssize_t got = ::read(fd, buffer.data(), buffer.size());
+                if (piece(total) == 0) return total;
+                ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), piece(total)));
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) return minus_errno();
                 if (got == 0) return total;
@@ -454,6 +494,7 @@ int64_t PathCall::copy_data() {
         }
         if (n == 0) return total;
         total += n;
+        if (number > 0 && total >= number) return total;
     }
 }
 
@@ -501,18 +542,21 @@ int64_t PathCall::write_whole_file() {
         return finish(file, write_all(file, bytes, length));
     }
     // Rewritten whole or not at all: the bytes go to a new file beside the
-    // target, which then takes the target's name in one rename. A link is
-    // followed, as writing in place would write to the file it names.
-    std::string target = path;
+    // target, which then takes the target's name in one rename. Links are
+    // followed to the file they name, dangling ones included, as writing in
+    // place would write to (or create) it.
+    if (!path.empty() && path.back() == '/') return -EISDIR;  // as open() says
+    std::string target;
+    if (int64_t resolved = follow_links(path, target); resolved < 0) return resolved;
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char *real = ::realpath(target.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
     bool existed = ::stat(target.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) return -EISDIR;
+    if (existed && !S_ISREG(st.st_mode)) {
+        // A device or a FIFO is written to, never replaced by a file.
+        int file = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (file < 0) return minus_errno();
+        return finish(file, write_all(file, bytes, length));
+    }
     auto [directory, base] = split_path(target);
     std::string temporary;
     int file = -1;
@@ -527,11 +571,12 @@ int64_t PathCall::write_whole_file() {
     if (file < 0) return -EEXIST;
     int64_t result = write_all(file, bytes, length);
     if (result >= 0 && existed) {
-        if (::fchmod(file, st.st_mode & 07777) != 0) result = minus_errno();
-        // The owner stays where this process may keep it (root, or no change).
-        if (result >= 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // The owner stays where this process may keep it (root, or no
+        // change); first, because a change of owner clears set-id bits.
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
             (void)::fchown(file, st.st_uid, st.st_gid);
         }
+        if (::fchmod(file, st.st_mode & 07777) != 0) result = minus_errno();
     }
     result = finish(file, result);
     if (result >= 0 && ::rename(temporary.c_str(), target.c_str()) != 0) result = minus_errno();

@@ -8,6 +8,7 @@ functions, as shutil takes, or coroutine functions.
 
 from __future__ import annotations
 
+import errno
 import inspect
 import os
 import shutil
@@ -119,6 +120,10 @@ async def copyfile(src: Source, dst: Path, *, follow_symlinks: bool = True) -> A
         return dst
     in_fd = await _fs.open_fd(source, _READ_FLAGS)
     try:
+        if S_ISDIR((await _fs.stat(in_fd)).st_mode):
+            # The kernel opens a directory for reading; the built-in open
+            # shutil uses refuses it, naming the source.
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(source))
         try:
             out_fd = await _fs.open_fd(dst, _WRITE_FLAGS, 0o666)
         except IsADirectoryError as exc:
@@ -402,19 +407,20 @@ async def _rmtree_subdirectory(
 
 
 def _basename(path: Any) -> Any:
-    """The last component, ignoring a trailing slash."""
-    fspath = os.fspath(path)
-    return os.path.basename(fspath.rstrip(b"/" if isinstance(fspath, bytes) else "/"))
+    """The last component, ignoring a trailing slash. A bytes path raises
+    TypeError here, as in shutil.move, which strips it with a str."""
+    return os.path.basename(os.fspath(path).rstrip(os.sep))
 
 
 def _destination_in_source(src: Any, dst: Any) -> bool:
+    """Whether ``dst`` lies inside the directory ``src``. Bytes paths raise
+    TypeError, as in shutil.move."""
     src = os.path.abspath(src)
     dst = os.path.abspath(dst)
-    sep = b"/" if isinstance(src, bytes) else "/"
-    if not src.endswith(sep):
-        src += sep
-    if not dst.endswith(sep):
-        dst += sep
+    if not src.endswith(os.sep):
+        src += os.sep
+    if not dst.endswith(os.sep):
+        dst += os.sep
     return bool(dst.startswith(src))
 
 

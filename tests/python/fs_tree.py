@@ -75,6 +75,15 @@ def build_twin_trees(base: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
 Node = tuple[Any, ...]
 
 
+def read_leaving_atime(path: bytes) -> bytes:
+    """The content of a file, read without touching its access time."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOATIME)
+    try:
+        return os.read(fd, os.fstat(fd).st_size + 1)
+    finally:
+        os.close(fd)
+
+
 def snapshot(root: pathlib.Path) -> dict[bytes, Node]:
     """What a tree holds: each path's kind, permission bits, content or
     link target; times and inodes left out."""
@@ -89,7 +98,7 @@ def snapshot(root: pathlib.Path) -> dict[bytes, Node]:
             if stat.S_ISLNK(st.st_mode):
                 nodes[rel] = ("link", os.readlink(full))
             elif stat.S_ISREG(st.st_mode):
-                nodes[rel] = ("file", mode, pathlib.Path(os.fsdecode(full)).read_bytes())
+                nodes[rel] = ("file", mode, read_leaving_atime(full))
             else:
                 nodes[rel] = (stat.S_IFMT(st.st_mode), mode)
     return nodes

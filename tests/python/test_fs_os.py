@@ -8,6 +8,8 @@ from __future__ import annotations
 import asyncio
 import functools
 import gc
+import importlib
+import inspect
 import os
 import pathlib
 import resource
@@ -537,3 +539,20 @@ def test_scandir_dropped_unclosed_closes_its_descriptor(run: Run, tmp_path: path
         run(scenario())
         gc.collect()
     assert open_fd_count() == descriptors
+
+
+def test_every_aiofiles_os_name_has_a_coroutine_here() -> None:
+    aiofiles_os = pytest.importorskip("aiofiles.os")
+    aiofiles_ospath = pytest.importorskip("aiofiles.ospath")
+    assert qos.path is importlib.import_module("quillmoss.os.path")
+    missing = []
+    for module, ours in ((aiofiles_os, qos), (aiofiles_ospath, qos.path)):
+        for name in module.__all__:
+            if name in ("wrap", "path"):
+                continue
+            function = getattr(ours, name, None)
+            # scandir alone is a plain call: it returns an async iterator.
+            wanted = callable if name == "scandir" else inspect.iscoroutinefunction
+            if function is None or not wanted(function):
+                missing.append(f"{module.__name__}.{name}")
+    assert missing == []

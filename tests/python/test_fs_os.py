@@ -526,6 +526,57 @@ def test_scandir_releases_its_descriptor_on_early_exit(
     assert after == before
 
 
+@pytest.mark.parametrize("stage", ["open_fd", "read_dir"])
+def test_scandir_cancelled_during_a_call_closes_only_after_the_call_ended(
+    stage: str, run: Run, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    tree = build_tree(tmp_path / "tree")
+    events: list[str] = []
+    held = getattr(_fs, stage)
+    close_fd = _fs.close_fd
+    started: asyncio.Event | None = None
+    gate: asyncio.Event | None = None
+
+    async def gated(*args: Any) -> Any:
+        events.append("started")
+        assert started is not None and gate is not None
+        started.set()
+        await gate.wait()
+        result = await held(*args)
+        events.append("ended")
+        return result
+
+    async def closing(fd: int) -> None:
+        events.append("closed")
+        await close_fd(fd)
+
+    monkeypatch.setattr(_fs, stage, gated)
+    monkeypatch.setattr(_fs, "close_fd", closing)
+
+    async def iterate() -> None:
+        async with qos.scandir(tree) as it:
+            async for _ in it:
+                pass
+
+    async def scenario() -> tuple[int, int]:
+        nonlocal started, gate
+        started, gate = asyncio.Event(), asyncio.Event()
+        before = open_fd_count()
+        task = asyncio.create_task(iterate())
+        await started.wait()
+        task.cancel()
+        await asyncio.sleep(0.01)
+        assert events == ["started"]
+        gate.set()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return before, open_fd_count()
+
+    before, after = run(scenario())
+    assert events == ["started", "ended", "closed"]
+    assert after == before
+
+
 def test_scandir_dropped_unclosed_closes_its_descriptor(run: Run, tmp_path: pathlib.Path) -> None:
     tree = build_tree(tmp_path / "tree")
     descriptors = open_fd_count()

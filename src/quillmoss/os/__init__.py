@@ -7,6 +7,7 @@ context manager) that reads the directory in chunks.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import errno
 import os
@@ -14,7 +15,7 @@ import stat as _stat
 import sys
 import warnings
 from collections import deque
-from typing import AnyStr, Generic, overload
+from typing import AnyStr, Generic, TypeVar, overload
 
 from quillmoss import _fs
 from quillmoss._fs import Path, PathOrFd
@@ -49,6 +50,8 @@ __all__ = [
     "truncate",
     "unlink",
 ]
+
+T = TypeVar("T")
 
 # Entries asked of the kernel per directory read: enough to amortise the
 # hop off the loop, few enough that a huge directory is never held at once.
@@ -318,11 +321,30 @@ class ScandirIterator(Generic[AnyStr]):
 
     async def _open(self) -> int:
         if self._fd is None:
-            if isinstance(self._target, int):
-                self._fd = await _reopen_directory(self._target)
-            else:
-                self._fd = await _fs.open_fd(self._target, _DIRECTORY_FLAGS)
+            opening = asyncio.ensure_future(self._open_directory())
+            try:
+                self._fd = await asyncio.shield(opening)
+            except asyncio.CancelledError:
+                # The open may still succeed: its descriptor is kept so that
+                # closing the iterator closes it too.
+                self._fd = await _settled(opening)
+                raise
         return self._fd
+
+    async def _open_directory(self) -> int:
+        if isinstance(self._target, int):
+            return await _reopen_directory(self._target)
+        return await _fs.open_fd(self._target, _DIRECTORY_FLAGS)
+
+    async def _read_chunk(self, fd: int) -> _fs.DirEntries:
+        reading = asyncio.ensure_future(_fs.read_dir(fd, SCANDIR_CHUNK))
+        try:
+            return await asyncio.shield(reading)
+        except asyncio.CancelledError:
+            # A read still running uses the descriptor's number: closing it
+            # first could let the read land on a file opened meanwhile.
+            await _settled(reading)
+            raise
 
     def __aiter__(self) -> ScandirIterator[AnyStr]:
         return self
@@ -332,7 +354,7 @@ class ScandirIterator(Generic[AnyStr]):
             raise StopAsyncIteration
         try:
             while not self._pending:
-                chunk = await _fs.read_dir(await self._open(), SCANDIR_CHUNK)
+                chunk = await self._read_chunk(await self._open())
                 if not chunk:
                     await self.aclose()
                     raise StopAsyncIteration
@@ -357,7 +379,7 @@ class ScandirIterator(Generic[AnyStr]):
         try:
             await self._open()
         except BaseException:
-            self._closed = True
+            await self.aclose()
             raise
         return self
 
@@ -385,6 +407,20 @@ class ScandirIterator(Generic[AnyStr]):
         self._fd = None
         with contextlib.suppress(OSError):
             os.close(fd)
+
+
+async def _settled(task: asyncio.Future[T]) -> T | None:
+    """The result of ``task`` once it has ended, None if it failed. Waits
+    through cancellations: what a task opened or still reads must be known
+    before a descriptor is let go of, and these tasks end promptly."""
+    while not task.done():
+        try:
+            await asyncio.wait({task})
+        except asyncio.CancelledError:
+            continue
+    if task.cancelled() or task.exception() is not None:
+        return None
+    return task.result()
 
 
 async def _reopen_directory(fd: int) -> int:

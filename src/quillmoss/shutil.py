@@ -20,6 +20,7 @@ from typing import Any, Protocol, TypeAlias, TypeVar
 
 import quillmoss.os as _qos
 from quillmoss import _fs
+from quillmoss._cancel_safe import open_descriptor, run_to_end
 from quillmoss._fs import Path
 
 __all__ = [
@@ -118,25 +119,25 @@ async def copyfile(src: Source, dst: Path, *, follow_symlinks: bool = True) -> A
     if not follow_symlinks and await _islink(src):
         await _fs.symlink(await _fs.readlink(source), dst)
         return dst
-    in_fd = await _fs.open_fd(source, _READ_FLAGS)
+    in_fd = await open_descriptor(source, _READ_FLAGS)
     try:
         if S_ISDIR((await _fs.stat(in_fd)).st_mode):
             # The kernel opens a directory for reading; the built-in open
             # shutil uses refuses it, naming the source.
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(source))
         try:
-            out_fd = await _fs.open_fd(dst, _WRITE_FLAGS, 0o666)
+            out_fd = await open_descriptor(dst, _WRITE_FLAGS, 0o666)
         except IsADirectoryError as exc:
             # shutil's clearer report of a destination ending in a missing folder.
             if not await _qos.path.exists(dst):
                 raise FileNotFoundError(f"Directory does not exist: {dst!s}") from exc
             raise
         try:
-            await _fs.copy_data(in_fd, out_fd)
+            await run_to_end(_fs.copy_data(in_fd, out_fd))
         finally:
-            await _fs.close_fd(out_fd)
+            await run_to_end(_fs.close_fd(out_fd))
     finally:
-        await _fs.close_fd(in_fd)
+        await run_to_end(_fs.close_fd(in_fd))
     return dst
 
 
@@ -312,7 +313,7 @@ async def rmtree(
         await _report(onerror, os.lstat, path)
         return
     try:
-        fd = await _fs.open_fd(path, _TREE_FLAGS, dir_fd=dir_fd)
+        fd = await open_descriptor(path, _TREE_FLAGS, dir_fd=dir_fd)
     except Exception:
         await _report(onerror, os.open, path)
         return
@@ -322,7 +323,7 @@ async def rmtree(
             await _rmtree_in(fd, path, onerror)
             try:
                 fd_open = False
-                await _fs.close_fd(fd)
+                await run_to_end(_fs.close_fd(fd))
                 await _fs.rmdir(path, dir_fd=dir_fd)
             except OSError:
                 await _report(onerror, os.rmdir, path)
@@ -334,12 +335,12 @@ async def rmtree(
                 await _report(onerror, os.path.islink, path)
     finally:
         if fd_open:
-            await _fs.close_fd(fd)
+            await run_to_end(_fs.close_fd(fd))
 
 
 async def _list_entries(fd: int) -> list[tuple[bytes, int, int, int]]:
     entries: list[tuple[bytes, int, int, int]] = []
-    while chunk := await _fs.read_dir(fd, _qos.SCANDIR_CHUNK):
+    while chunk := await run_to_end(_fs.read_dir(fd, _qos.SCANDIR_CHUNK)):
         entries.extend(chunk)
     return entries
 
@@ -382,7 +383,7 @@ async def _rmtree_subdirectory(
     topfd: int, name: str, fullname: str, orig: os.stat_result, onerror: OnError
 ) -> None:
     try:
-        dirfd = await _fs.open_fd(name, _TREE_FLAGS, dir_fd=topfd)
+        dirfd = await open_descriptor(name, _TREE_FLAGS, dir_fd=topfd)
     except OSError:
         await _report(onerror, os.open, fullname)
         return
@@ -392,7 +393,7 @@ async def _rmtree_subdirectory(
             await _rmtree_in(dirfd, fullname, onerror)
             try:
                 dirfd_open = False
-                await _fs.close_fd(dirfd)
+                await run_to_end(_fs.close_fd(dirfd))
                 await _fs.rmdir(name, dir_fd=topfd)
             except OSError:
                 await _report(onerror, os.rmdir, fullname)
@@ -403,7 +404,7 @@ async def _rmtree_subdirectory(
                 await _report(onerror, os.path.islink, fullname)
     finally:
         if dirfd_open:
-            await _fs.close_fd(dirfd)
+            await run_to_end(_fs.close_fd(dirfd))
 
 
 def _basename(path: Any) -> Any:

@@ -537,12 +537,12 @@ def test_scandir_cancelled_during_a_call_closes_only_after_the_call_ended(
     started: asyncio.Event | None = None
     gate: asyncio.Event | None = None
 
-    async def gated(*args: Any) -> Any:
+    async def gated(*args: Any, **kwargs: Any) -> Any:
         events.append("started")
         assert started is not None and gate is not None
         started.set()
         await gate.wait()
-        result = await held(*args)
+        result = await held(*args, **kwargs)
         events.append("ended")
         return result
 

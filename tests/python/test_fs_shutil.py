@@ -4,6 +4,7 @@ tree afterwards; times to the nanosecond; moves across file systems."""
 
 from __future__ import annotations
 
+import asyncio
 import io
 import os
 import pathlib
@@ -14,7 +15,9 @@ from typing import Any
 import pytest
 
 import quillmoss
+import quillmoss.os
 import quillmoss.shutil as qsh
+from conftest import open_fd_count
 from fixture_types import MountTmpfs, Run
 from fs_tree import (
     ARG_KINDS,
@@ -371,3 +374,52 @@ def test_copyfileobj_between_quillmoss_files_and_plain_objects(
 
     assert run(scenario()) == data
     assert (tmp_path / "dst").read_bytes() == data
+
+
+CANCELLED_CALLS: dict[str, Callable[[], Any]] = {
+    "copyfile": lambda: qsh.copyfile("big", "copy"),
+    "copytree": lambda: qsh.copytree("d", "out", dirs_exist_ok=True),
+    "rmtree": lambda: qsh.rmtree("victim", ignore_errors=True),
+    "move-across": lambda: qsh.move("d", "mnt/d"),
+    "listdir": lambda: quillmoss.os.listdir("d"),
+}
+
+
+@pytest.mark.parametrize("call", CANCELLED_CALLS)
+def test_cancelled_at_any_moment_leaves_no_descriptor(
+    call: str,
+    run: Run,
+    tmp_path: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
+    mount_tmpfs: MountTmpfs,
+) -> None:
+    tree = build_tree(tmp_path / "tree")
+    (tree / "big").write_bytes(os.urandom(1 << 20))
+    (tree / "mnt").symlink_to(mount_tmpfs("16m"))
+    monkeypatch.chdir(tree)
+
+    shutil.copytree("d", "pristine")
+
+    def prepare() -> None:
+        # Each attempt starts from the same state, whatever the last one did.
+        for folder in ("d", "victim", "mnt/d"):
+            shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree("pristine", "d")
+        shutil.copytree("pristine", "victim")
+
+    async def scenario() -> list[tuple[int, int]]:
+        leaks = []
+        for attempt in range(40):
+            prepare()
+            before = open_fd_count()
+            task = asyncio.ensure_future(CANCELLED_CALLS[call]())
+            await asyncio.sleep(attempt * 0.0002)
+            task.cancel()
+            await asyncio.wait({task})
+            if not task.cancelled():
+                task.result()
+            if open_fd_count() != before:
+                leaks.append((attempt, open_fd_count() - before))
+        return leaks
+
+    assert run(scenario()) == []

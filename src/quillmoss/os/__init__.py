@@ -7,7 +7,6 @@ context manager) that reads the directory in chunks.
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import errno
 import os
@@ -15,9 +14,10 @@ import stat as _stat
 import sys
 import warnings
 from collections import deque
-from typing import AnyStr, Generic, TypeVar, overload
+from typing import AnyStr, Generic, overload
 
 from quillmoss import _fs
+from quillmoss._cancel_safe import open_descriptor, run_to_end
 from quillmoss._fs import Path, PathOrFd
 from quillmoss.os import path as path
 from quillmoss.os._checks import reject_nul
@@ -50,8 +50,6 @@ __all__ = [
     "truncate",
     "unlink",
 ]
-
-T = TypeVar("T")
 
 # Entries asked of the kernel per directory read: enough to amortise the
 # hop off the loop, few enough that a huge directory is never held at once.
@@ -321,30 +319,11 @@ class ScandirIterator(Generic[AnyStr]):
 
     async def _open(self) -> int:
         if self._fd is None:
-            opening = asyncio.ensure_future(self._open_directory())
-            try:
-                self._fd = await asyncio.shield(opening)
-            except asyncio.CancelledError:
-                # The open may still succeed: its descriptor is kept so that
-                # closing the iterator closes it too.
-                self._fd = await _settled(opening)
-                raise
+            if isinstance(self._target, int):
+                self._fd = await _reopen_directory(self._target)
+            else:
+                self._fd = await open_descriptor(self._target, _DIRECTORY_FLAGS)
         return self._fd
-
-    async def _open_directory(self) -> int:
-        if isinstance(self._target, int):
-            return await _reopen_directory(self._target)
-        return await _fs.open_fd(self._target, _DIRECTORY_FLAGS)
-
-    async def _read_chunk(self, fd: int) -> _fs.DirEntries:
-        reading = asyncio.ensure_future(_fs.read_dir(fd, SCANDIR_CHUNK))
-        try:
-            return await asyncio.shield(reading)
-        except asyncio.CancelledError:
-            # A read still running uses the descriptor's number: closing it
-            # first could let the read land on a file opened meanwhile.
-            await _settled(reading)
-            raise
 
     def __aiter__(self) -> ScandirIterator[AnyStr]:
         return self
@@ -354,7 +333,7 @@ class ScandirIterator(Generic[AnyStr]):
             raise StopAsyncIteration
         try:
             while not self._pending:
-                chunk = await self._read_chunk(await self._open())
+                chunk = await run_to_end(_fs.read_dir(await self._open(), SCANDIR_CHUNK))
                 if not chunk:
                     await self.aclose()
                     raise StopAsyncIteration
@@ -392,7 +371,7 @@ class ScandirIterator(Generic[AnyStr]):
         self._pending.clear()
         fd, self._fd = self._fd, None
         if fd is not None:
-            await _fs.close_fd(fd)
+            await run_to_end(_fs.close_fd(fd))
 
     async def close(self) -> None:
         """The same as :meth:`aclose`."""
@@ -409,20 +388,6 @@ class ScandirIterator(Generic[AnyStr]):
             os.close(fd)
 
 
-async def _settled(task: asyncio.Future[T]) -> T | None:
-    """The result of ``task`` once it has ended, None if it failed. Waits
-    through cancellations: what a task opened or still reads must be known
-    before a descriptor is let go of, and these tasks end promptly."""
-    while not task.done():
-        try:
-            await asyncio.wait({task})
-        except asyncio.CancelledError:
-            continue
-    if task.cancelled() or task.exception() is not None:
-        return None
-    return task.result()
-
-
 async def _reopen_directory(fd: int) -> int:
     """A new descriptor of the directory open as ``fd``, read from its start
     without moving ``fd``'s own position, as os.scandir and os.listdir leave
@@ -434,7 +399,7 @@ async def _reopen_directory(fd: int) -> int:
         raise OSError(exc.errno, exc.strerror) from None
     if not _stat.S_ISDIR(st.st_mode):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), fd)
-    return await _fs.open_fd(f"/proc/self/fd/{fd}", _DIRECTORY_FLAGS)
+    return await open_descriptor(f"/proc/self/fd/{fd}", _DIRECTORY_FLAGS)
 
 
 def _entry_prefix(fspath: AnyStr) -> AnyStr:
@@ -479,13 +444,13 @@ async def listdir(path: Path | int | None = ".") -> list[str] | list[bytes]:
     else:
         reject_nul(path, "listdir")
         as_bytes = isinstance(os.fspath(path), bytes)
-        fd = await _fs.open_fd(path, _DIRECTORY_FLAGS)
+        fd = await open_descriptor(path, _DIRECTORY_FLAGS)
     try:
         names: list[bytes] = []
-        while chunk := await _fs.read_dir(fd, SCANDIR_CHUNK):
+        while chunk := await run_to_end(_fs.read_dir(fd, SCANDIR_CHUNK)):
             names.extend(entry[0] for entry in chunk)
     finally:
-        await _fs.close_fd(fd)
+        await run_to_end(_fs.close_fd(fd))
     if as_bytes:
         return names
     return [os.fsdecode(name) for name in names]

@@ -1,10 +1,12 @@
-"""Descriptor-handling calls that a cancellation cannot cut in half.
+"""Descriptor calls that a cancellation cannot cut in half.
 
-A cancelled await does not stop a system call already running off the loop:
-an open may still succeed, a read may still be using its descriptor. These
-wrappers wait for the call to end before the cancellation goes on, so the
-layers above never leak a descriptor they did not get to see, nor close one
-that a running call still uses (its number could meanwhile be reused).
+A cancelled await does not stop a call already running off the loop: an
+open may still succeed, a directory read may still be using its descriptor,
+and a close still queued may never run. Through these wrappers such a call
+ends before the cancellation goes on, so the layers above never close a
+descriptor that a running call still uses (its number could meanwhile be
+reused), never lose a close, and leave nothing open once a cancelled call
+has returned.
 """
 
 from __future__ import annotations
@@ -47,7 +49,9 @@ async def open_descriptor(
     path: Path, flags: int, mode: int = 0o777, *, dir_fd: int | None = None
 ) -> int:
     """_fs.open_fd; if cancelled meanwhile, a descriptor the open still
-    produced is closed before the cancellation goes on."""
+    produces is closed before the cancellation goes on (rather than some time
+    after it), so that a cancelled call leaves nothing open once it returns:
+    a folder it worked in can at once be removed or unmounted."""
     task = asyncio.ensure_future(_fs.open_fd(path, flags, mode, dir_fd=dir_fd))
     try:
         return await asyncio.shield(task)

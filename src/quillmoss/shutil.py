@@ -14,7 +14,7 @@ import os
 import shutil
 import sys
 from collections.abc import Awaitable, Callable, Iterable
-from stat import S_IFDIR, S_IMODE, S_ISDIR, S_ISFIFO
+from stat import S_IFDIR, S_IFMT, S_IMODE, S_ISDIR, S_ISFIFO
 from types import TracebackType
 from typing import Any, Protocol, TypeAlias, TypeVar
 
@@ -133,7 +133,8 @@ async def copyfile(src: Source, dst: Path, *, follow_symlinks: bool = True) -> A
                 raise FileNotFoundError(f"Directory does not exist: {dst!s}") from exc
             raise
         try:
-            await run_to_end(_fs.copy_data(in_fd, out_fd))
+            # Not run to its end: a cancelled copy stops after the step in flight.
+            await _fs.copy_data(in_fd, out_fd)
         finally:
             await run_to_end(_fs.close_fd(out_fd))
     finally:
@@ -358,6 +359,8 @@ async def _rmtree_in(topfd: int, path: Any, onerror: OnError) -> None:
     for raw, kind, _inode, _target in entries:
         name = os.fsdecode(raw)
         fullname = os.path.join(path, name)
+        if kind == 0:
+            kind = await _learn_kind(name, topfd)
         if kind != S_IFDIR:
             try:
                 await _fs.unlink(name, dir_fd=topfd)
@@ -377,6 +380,16 @@ async def _rmtree_in(topfd: int, path: Any, onerror: OnError) -> None:
                 await _report(onerror, os.unlink, fullname)
             continue
         await _rmtree_subdirectory(topfd, name, fullname, orig, onerror)
+
+
+async def _learn_kind(name: str, dir_fd: int) -> int:
+    """The file type a directory listing left unknown; 0 (not a directory,
+    so unlinked) where it cannot be had, as shutil treats it."""
+    try:
+        st = await _fs.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+    except OSError:
+        return 0
+    return S_IFMT(st.st_mode)
 
 
 async def _rmtree_subdirectory(

@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import pathlib
 import stat
-from collections.abc import Awaitable, Callable, Iterator
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 import pytest
@@ -137,27 +137,26 @@ async def async_outcome(call: Callable[[], Awaitable[Any]]) -> tuple[Any, ...]:
         return ("error", *describe_error(exc))
 
 
-@pytest.fixture(autouse=True)
-def forget_scaffold_directories(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
-    """The threaded stand-in for the native directory reader keeps a
-    directory iterator per descriptor number and never forgets it on close,
-    so a reused number would read a finished listing (and keep its duplicate
-    descriptor open). Until the native reader replaces it, closing a
-    descriptor here also drops that state. Does nothing once it is gone."""
-    state: dict[int, Any] | None = getattr(_fs, "_SCAFFOLD_DIRS", None)
-    if state is None:
-        yield
-        return
-    close_fd = _fs.close_fd
+# As imported: tests replace these to watch the layers above.
+_OPEN_FD, _CLOSE_FD = _fs.open_fd, _fs.close_fd
 
-    async def close_and_forget(fd: int) -> None:
-        iterator = state.pop(fd, None)
-        if iterator is not None:
-            iterator.close()
-        await close_fd(fd)
 
-    monkeypatch.setattr(_fs, "close_fd", close_and_forget)
-    yield
-    for iterator in state.values():
-        iterator.close()
-    state.clear()
+async def descriptors_in_use() -> int:
+    """The process's open descriptors once the running loop's own (its ring,
+    made by its first request that the ring carries) exist."""
+    await _CLOSE_FD(await _OPEN_FD("/", os.O_RDONLY | os.O_CLOEXEC))
+    return len(os.listdir("/proc/self/fd"))
+
+
+def hide_file_types(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Directory listings as a file system without d_type gives them: every
+    entry's type unknown (0), to be learnt by asking."""
+    read_dir = _fs.read_dir
+
+    async def untyped(fd: int, most: int) -> _fs.DirEntries:
+        return [(name, 0, inode, 0) for name, _, inode, _ in await read_dir(fd, most)]
+
+    monkeypatch.setattr(_fs, "read_dir", untyped)
+
+
+LISTINGS = ["typed", "untyped"]

@@ -25,12 +25,14 @@ from conftest import open_fd_count
 from fixture_types import Run
 from fs_tree import (
     ARG_KINDS,
+    LISTINGS,
     NAMES,
     as_kind,
     async_outcome,
     build_tree,
     build_twin_trees,
-    forget_scaffold_directories,  # noqa: F401 - autouse fixture
+    descriptors_in_use,
+    hide_file_types,
     outcome,
     snapshot,
 )
@@ -311,11 +313,14 @@ async def our_entries(target: Any) -> list[tuple[Any, ...]]:
 SCANDIR_TARGETS = [None, ".", b".", "d/", "link_dir", pathlib.Path("d"), b"d//sub", "d/sub/deep"]
 
 
+@pytest.mark.parametrize("listing", LISTINGS)
 @pytest.mark.parametrize("target", SCANDIR_TARGETS, ids=repr)
 def test_scandir_entries_match_os(
-    target: Any, run: Run, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+    target: Any, listing: str, run: Run, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     monkeypatch.chdir(build_tree(tmp_path / "tree"))
+    if listing == "untyped":
+        hide_file_types(monkeypatch)
     expected = std_entries(target)
     assert run(our_entries(target)) == expected
 
@@ -447,9 +452,9 @@ def test_scandir_streams_a_large_directory_without_stalling_the_loop(
         return chunk
 
     monkeypatch.setattr(_fs, "read_dir", counting_read_dir)
-    descriptors = open_fd_count()
 
-    async def scenario() -> tuple[set[str], float]:
+    async def scenario() -> tuple[set[str], float, int, int]:
+        before = await descriptors_in_use()
         worst = 0.0
         stop = asyncio.Event()
 
@@ -469,15 +474,15 @@ def test_scandir_streams_a_large_directory_without_stalling_the_loop(
             seen.add(entry.name)
         stop.set()
         await ticking
-        return seen, worst
+        return seen, worst, before, open_fd_count()
 
-    seen, worst = run(scenario())
+    seen, worst, before, after = run(scenario())
     assert seen == names
     assert worst < 0.1
     # Streamed: many bounded reads, never the whole directory in one.
     assert len(chunk_sizes) > 10
     assert max(chunk_sizes) <= qos.SCANDIR_CHUNK
-    assert open_fd_count() == descriptors
+    assert after == before
 
 
 EXITS = ["break", "raise", "cancel", "aclose-after-break", "close-after-break"]
@@ -518,7 +523,7 @@ def test_scandir_releases_its_descriptor_on_early_exit(
             assert how in ("raise", "cancel")
 
     async def scenario() -> tuple[int, int]:
-        before = open_fd_count()
+        before = await descriptors_in_use()
         await leave_early()
         return before, open_fd_count()
 
@@ -526,10 +531,10 @@ def test_scandir_releases_its_descriptor_on_early_exit(
     assert after == before
 
 
-@pytest.mark.parametrize("stage", ["open_fd", "read_dir"])
-def test_scandir_cancelled_during_a_call_closes_only_after_the_call_ended(
-    stage: str, run: Run, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+def test_scandir_cancelled_during_a_read_closes_only_after_the_read_ended(
+    run: Run, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
+    stage = "read_dir"
     tree = build_tree(tmp_path / "tree")
     events: list[str] = []
     held = getattr(_fs, stage)
@@ -561,7 +566,7 @@ def test_scandir_cancelled_during_a_call_closes_only_after_the_call_ended(
     async def scenario() -> tuple[int, int]:
         nonlocal started, gate
         started, gate = asyncio.Event(), asyncio.Event()
-        before = open_fd_count()
+        before = await descriptors_in_use()
         task = asyncio.create_task(iterate())
         await started.wait()
         task.cancel()
@@ -579,17 +584,19 @@ def test_scandir_cancelled_during_a_call_closes_only_after_the_call_ended(
 
 def test_scandir_dropped_unclosed_closes_its_descriptor(run: Run, tmp_path: pathlib.Path) -> None:
     tree = build_tree(tmp_path / "tree")
-    descriptors = open_fd_count()
 
-    async def scenario() -> None:
+    async def scenario() -> tuple[int, int]:
+        before = await descriptors_in_use()
         it = qos.scandir(tree)
         await it.__anext__()
-        assert open_fd_count() > descriptors
+        assert open_fd_count() > before
+        with pytest.warns(ResourceWarning, match="unclosed scandir"):
+            del it
+            gc.collect()
+        return before, open_fd_count()
 
-    with pytest.warns(ResourceWarning, match="unclosed scandir"):
-        run(scenario())
-        gc.collect()
-    assert open_fd_count() == descriptors
+    before, after = run(scenario())
+    assert after == before
 
 
 def test_every_aiofiles_os_name_has_a_coroutine_here() -> None:

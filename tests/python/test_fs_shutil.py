@@ -21,12 +21,14 @@ from conftest import open_fd_count
 from fixture_types import MountTmpfs, Run
 from fs_tree import (
     ARG_KINDS,
+    LISTINGS,
     NON_UTF8,
     as_kind,
     build_tree,
     build_twin_trees,
     describe_error,
-    forget_scaffold_directories,  # noqa: F401 - autouse fixture
+    descriptors_in_use,
+    hide_file_types,
     snapshot,
 )
 
@@ -182,11 +184,19 @@ TREE_COPIES: list[Case] = [
 ]
 
 
+@pytest.mark.parametrize("listing", LISTINGS)
 @pytest.mark.parametrize("kind", ARG_KINDS)
 @pytest.mark.parametrize("case", TREE_COPIES, ids=[case_id(c) for c in TREE_COPIES])
 def test_copytree_matches_shutil(
-    case: Case, kind: str, run: Run, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+    case: Case,
+    kind: str,
+    listing: str,
+    run: Run,
+    tmp_path: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    if listing == "untyped":
+        hide_file_types(monkeypatch)
     compare_on_twin_trees(case, kind, run, tmp_path, monkeypatch)
 
 
@@ -217,6 +227,7 @@ RMTREE_PATHS = ["d", "d/", "emptydir", "chain", ".", "f", "missing", "link_dir",
                 "loop", NON_UTF8, "nul\0byte"]  # fmt: skip
 
 
+@pytest.mark.parametrize("listing", LISTINGS)
 @pytest.mark.parametrize("errors", ["raise", "ignore", "onerror"])
 @pytest.mark.parametrize("kind", ARG_KINDS)
 @pytest.mark.parametrize("path", RMTREE_PATHS, ids=repr)
@@ -224,10 +235,13 @@ def test_rmtree_matches_shutil(
     path: str,
     kind: str,
     errors: str,
+    listing: str,
     run: Run,
     tmp_path: pathlib.Path,
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    if listing == "untyped":
+        hide_file_types(monkeypatch)
     arg = as_kind(path, kind)
     std_tree, our_tree = build_twin_trees(tmp_path)
     reports: dict[str, list[tuple[Any, ...]]] = {"std": [], "ours": []}
@@ -409,6 +423,7 @@ def test_cancelled_at_any_moment_leaves_no_descriptor(
 
     async def scenario() -> list[tuple[int, int]]:
         leaks = []
+        await descriptors_in_use()
         for attempt in range(40):
             prepare()
             before = open_fd_count()

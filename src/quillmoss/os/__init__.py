@@ -262,7 +262,7 @@ class DirEntry(Generic[AnyStr]):
 
     def is_symlink(self) -> bool:
         """os.DirEntry.is_symlink."""
-        return self._kind == _stat.S_IFLNK
+        return self._answer(self._kind, _stat.S_IFLNK)
 
     def is_dir(self, *, follow_symlinks: bool = True) -> bool:
         """os.DirEntry.is_dir."""
@@ -273,21 +273,46 @@ class DirEntry(Generic[AnyStr]):
         return self._has_kind(_stat.S_IFREG, follow_symlinks)
 
     def _has_kind(self, kind: int, follow_symlinks: bool) -> bool:
-        if not (follow_symlinks and self.is_symlink()):
-            return self._kind == kind
-        if self._target >= 0:
-            return self._target == kind
-        # os.DirEntry says False for a target that does not exist and
-        # raises the stat error for any other failure.
-        code = -self._target
-        if code == errno.ENOENT:
+        if follow_symlinks and self._kind == _stat.S_IFLNK:
+            return self._answer(self._target, kind)
+        return self._answer(self._kind, kind)
+
+    def _answer(self, known: int, kind: int) -> bool:
+        """Whether the file type bits ``known`` are ``kind``; a negative
+        ``known`` is the error of learning them, which os.DirEntry answers
+        with False for a file that does not exist and raises otherwise."""
+        if known >= 0:
+            return known == kind
+        if known == -errno.ENOENT:
             return False
-        raise OSError(code, os.strerror(code), self.path)
+        raise OSError(-known, os.strerror(-known), self.path)
+
+    async def _learn_kind(self) -> None:
+        """Asks for the file types a file system's directory listing did not
+        give, as os.DirEntry does when asked; an error is kept as -errno for
+        the plain methods to answer as os.DirEntry's would."""
+        try:
+            own = await _fs.stat(self._where, dir_fd=self._dir_fd, follow_symlinks=False)
+        except OSError as exc:
+            self._kind = self._target = -(exc.errno or errno.EIO)
+            return
+        self._lstat = own
+        self._kind = self._target = _stat.S_IFMT(own.st_mode)
+        if self._kind != _stat.S_IFLNK:
+            return
+        try:
+            self._target = _stat.S_IFMT((await _fs.stat(self._where, dir_fd=self._dir_fd)).st_mode)
+        except OSError as exc:
+            self._target = -(exc.errno or errno.EIO)
+
+    @property
+    def _where(self) -> AnyStr:
+        # Paths of an entry listed from a descriptor are names in it.
+        return self.name if self._dir_fd is not None else self.path
 
     async def stat(self, *, follow_symlinks: bool = True) -> os.stat_result:
         """os.DirEntry.stat, awaited; cached like os.DirEntry's."""
-        # Paths of an entry listed from a descriptor are names in it.
-        where = self.name if self._dir_fd is not None else self.path
+        where = self._where
         if follow_symlinks and self.is_symlink():
             if self._stat is None:
                 self._stat = await _fs.stat(where, dir_fd=self._dir_fd)
@@ -345,7 +370,10 @@ class ScandirIterator(Generic[AnyStr]):
             # must not outlive it.
             await self.aclose()
             raise
-        return self._entry(*self._pending.popleft())
+        entry = self._entry(*self._pending.popleft())
+        if entry._kind == 0:
+            await entry._learn_kind()
+        return entry
 
     def _entry(self, raw: bytes, kind: int, inode: int, target: int) -> DirEntry[AnyStr]:
         name: AnyStr = raw if self._as_bytes else os.fsdecode(raw)  # type: ignore[assignment]

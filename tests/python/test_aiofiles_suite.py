@@ -19,7 +19,6 @@ SUITE = ROOT / "build" / "aiofiles-tests"
 
 # Whole files that test what quillmoss has no counterpart of (yet).
 LEFT_OUT_FILES = {
-    "tests/test_os.py": "aiofiles.os and aiofiles.ospath",
     "tests/test_stdio.py": "aiofiles.stdin/stdout/stderr wrappers",
     "tests/threadpool/test_wrap.py": (
         "aiofiles.threadpool.wrap, aiofiles' internal dispatch to its wrapper classes"
@@ -70,6 +69,11 @@ LEFT_OUT_TESTS = {
         "reads aiofiles' private _file._file"
     ),
 }
+
+# Expects access() to refuse what a file's mode forbids, which the kernel
+# grants root (aiofiles fails it as root too).
+if os.geteuid() == 0:
+    LEFT_OUT_TESTS["tests/test_os.py::test_access"] = "run as root, whom access() grants all"
 
 
 def run_suite(loop_kind: str, report: Path) -> subprocess.CompletedProcess[str]:

@@ -326,9 +326,19 @@ async def copy_data(src_fd: int, dst_fd: int) -> int:
     # running to the end on a worker (a copy onto its own growing end has
     # none).
     copied = 0
-    while step := await _call(_COPY_DATA, None, None, src_fd, dst_fd, number=_COPY_STEP):
+    while True:
+        stepping = _call(_COPY_DATA, None, None, src_fd, dst_fd, number=_COPY_STEP)
+        try:
+            step: int = await asyncio.shield(stepping)
+        except asyncio.CancelledError:
+            # The step goes on using both descriptor numbers until it ends:
+            # the caller may close them (and a new file take a number) only
+            # after that.
+            await asyncio.wait([stepping])
+            raise
+        if not step:
+            return copied
         copied += step
-    return copied
 
 
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:

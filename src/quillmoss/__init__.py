@@ -31,6 +31,7 @@ from quillmoss._quillmoss import (
 # the "as" form marks these names as exported for type checkers.
 from quillmoss._open import AsyncFileOpener as AsyncFileOpener
 from quillmoss._open import open as open
+from quillmoss._path import Path as Path
 from quillmoss._text import AsyncTextFile as AsyncTextFile
 from quillmoss._wrapper import AsyncBinaryFile as AsyncBinaryFile
 

@@ -13,6 +13,7 @@ bytes for the kernel and the names its errors carry.
 from __future__ import annotations
 
 import asyncio
+import errno
 import os
 from typing import Any, TypeAlias
 
@@ -29,6 +30,7 @@ _STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _OPEN, _CLOSE, _FSYNC = range(
 _ACCESS, _READLINK, _STATVFS, _TRUNCATE, _CHMOD, _UTIME, _READ_DIR = range(9, 16)
 _COPY_DATA, _SENDFILE, _READ_FILE, _WRITE_FILE = range(16, 20)
 _WRITE_ATOMIC, _WRITE_DURABLE = 1, 2
+_UTIME_NOW = 1  # in `mode`: the kernel's now for both times
 
 _AT_FDCWD = -100
 _AT_SYMLINK_NOFOLLOW = 0x100
@@ -239,22 +241,34 @@ async def chmod(
     if encoded is not None:
         fd = _dir(dir_fd)
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-    await _call(_CHMOD, encoded, None, fd, flags=flags, mode=mode, filename=name)
+    try:
+        await _call(_CHMOD, encoded, None, fd, flags=flags, mode=mode, filename=name)
+    except OSError as error:
+        # Linux has no mode bits for a link itself: the os module says so
+        # in these words.
+        if follow_symlinks or error.errno != errno.EOPNOTSUPP:
+            raise
+        raise NotImplementedError("chmod: follow_symlinks unavailable on this platform") from None
 
 
 async def utime(
     path: PathOrFd,
     *,
-    ns: tuple[int, int],
+    ns: tuple[int, int] | None,
     dir_fd: int | None = None,
     follow_symlinks: bool = True,
 ) -> None:
+    """os.utime with ``ns``; None: both times are the kernel's now (as
+    os.utime without times, which needs only write access)."""
     encoded, _, fd = _kernel_path("utime", "path", path, allow_fd=True)
     if encoded is not None:
         fd = _dir(dir_fd)
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
     # os.utime's errors name no file: the same here.
-    await _call(_UTIME, encoded, None, fd, flags=flags, number=ns[0], number2=ns[1])
+    if ns is None:
+        await _call(_UTIME, encoded, None, fd, flags=flags, mode=_UTIME_NOW)
+    else:
+        await _call(_UTIME, encoded, None, fd, flags=flags, number=ns[0], number2=ns[1])
 
 
 def _close_unclaimed(opening: asyncio.Future[int]) -> None:

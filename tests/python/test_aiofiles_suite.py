@@ -20,7 +20,6 @@ SUITE = ROOT / "build" / "aiofiles-tests"
 # Whole files that test what quillmoss has no counterpart of (yet).
 LEFT_OUT_FILES = {
     "tests/test_os.py": "aiofiles.os and aiofiles.ospath",
-    "tests/test_tempfile.py": "aiofiles.tempfile",
     "tests/test_stdio.py": "aiofiles.stdin/stdout/stderr wrappers",
     "tests/threadpool/test_wrap.py": (
         "aiofiles.threadpool.wrap, aiofiles' internal dispatch to its wrapper classes"
@@ -61,6 +60,15 @@ LEFT_OUT_TESTS = {
         "needs the wrapped built-in's write buffer"
     ),
     "tests/threadpool/test_text.py::test_simple_flush": "needs the wrapped built-in's write buffer",
+    # Check f._file._file, the io.BytesIO inside aiofiles' wrapper of
+    # tempfile's SpooledTemporaryFile, to see when it rolls over (the text
+    # variants skip that check and run).
+    "tests/test_tempfile.py::test_spooled_temporary_file[rb+]": (
+        "reads aiofiles' private _file._file"
+    ),
+    "tests/test_tempfile.py::test_spooled_temporary_file[wb+]": (
+        "reads aiofiles' private _file._file"
+    ),
 }
 
 

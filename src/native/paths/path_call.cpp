@@ -331,8 +331,10 @@ int64_t PathCall::run_blocking() {
                     t.tv_sec -= 1;
                 }
             }
-            if (by_descriptor) return zero_or_errno(::futimens(fd, times));
-            return zero_or_errno(::utimensat(fd, p, times, flags));
+            // mode kUtimeNow: no times, the kernel's now (needs only write access).
+            struct timespec *given = mode == kUtimeNow ? nullptr : times;
+            if (by_descriptor) return zero_or_errno(::futimens(fd, given));
+            return zero_or_errno(::utimensat(fd, p, given, flags));
         }
         case PathCallKind::ReadDir: return read_directory();
         case PathCallKind::CopyData: return copy_data();

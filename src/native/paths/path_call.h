@@ -64,6 +64,8 @@ inline constexpr uint8_t kPathCallKinds = 20;
 // write_file's options, in `flags`.
 inline constexpr int kWriteAtomic = 1;
 inline constexpr int kWriteDurable = 2;
+// utime's `mode` asking for the kernel's now.
+inline constexpr uint32_t kUtimeNow = 1;
 
 // One entry of a directory, as read_dir answers it.
 struct DirectoryEntry {

@@ -248,13 +248,14 @@ def _settle_writes(paths: Paths, scenarios: Sequence[str], settings: Settings) -
         os.truncate(paths["sparse_file"], settings.sparse_size)
         _sync(paths["sparse_file"])
     if "copy" in scenarios:
-        # Removed before they are written back: the next competitor's copy
-        # then starts with nothing of this one's in flight to the disk.
+        # Removed before they are written back, and the removal itself (the
+        # journal, discards) synced: the next competitor's copy then starts
+        # with nothing of this one's in flight to the disk.
         head, tail = os.path.split(paths["copy_target"])
         for name in os.listdir(head):
             if name.startswith(tail + "."):
                 os.unlink(os.path.join(head, name))
-    if "atomic-rewrite" in scenarios:
+    if "copy" in scenarios or "atomic-rewrite" in scenarios:
         os.sync()
 
 

@@ -202,10 +202,10 @@ def prepare_files(workdir: str, settings: Settings) -> Paths:
         _warm(path)
     if "copy" in settings.scenarios:
         _warm(paths["copy_source"])
-    for key in ("stat_dir", "scandir_dir"):
+    for directory in (paths["stat_dir"], paths["scandir_dir"]):
         # Listed once, so that no competitor is the first to read them.
-        if os.path.isdir(paths[key]):
-            os.listdir(paths[key])
+        if os.path.isdir(directory):
+            os.listdir(directory)
     return paths
 
 

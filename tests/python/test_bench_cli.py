@@ -14,7 +14,14 @@ from typing import Any, NoReturn, cast
 import pytest
 
 from quillmoss.bench import cli, report, workloads
-from quillmoss.bench.runner import ALL_COMPETITORS, SCENARIOS, fold_scenario, round_order
+from quillmoss.bench.fio import FIO_PATTERNS
+from quillmoss.bench.runner import (
+    ALL_COMPETITORS,
+    FS_SCENARIOS,
+    SCENARIOS,
+    fold_scenario,
+    round_order,
+)
 from quillmoss.bench.shapes import BenchResult, Job, RoundOutcome
 
 TINY_BENCH = [
@@ -38,8 +45,16 @@ TINY_BENCH = [
     "2",
     "--sparse-size",
     "4M",
+    "--stat-files",
+    "300",
+    "--scandir-entries",
+    "400",
+    "--copy-size",
+    "4M",
+    "--rewrites",
+    "20",
     "--competitors",
-    "quillmoss,blocking,aiofiles,aiofile-thread,fio",
+    "quillmoss,blocking,aiofiles,aiofile-thread,anyio,to_thread,fio",
 ]
 LAGS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms")
 
@@ -94,22 +109,31 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> No
 
     assert set(result["scenarios"]) == set(SCENARIOS)
     competitors = result["competitors"]
-    assert set(competitors) == {"quillmoss", "blocking", "aiofiles", "aiofile-thread", "fio"}
+    assert set(competitors) == {
+        "quillmoss",
+        "blocking",
+        "aiofiles",
+        "aiofile-thread",
+        "anyio",
+        "to_thread",
+        "fio",
+    }
     for name, state in competitors.items():
         # Either measured, or skipped with a reason (fio under a seccomp
         # filter that refuses io_uring, for one); never silently absent.
         assert state["available"] == (state["reason"] is None), name
-    fio_measured = competitors["fio"]["available"]
+    available = {n for n, s in competitors.items() if s["available"]}
     for scenario, data in result["scenarios"].items():
         rows = data["results"]
-        # Nothing failed; fio sits out what it cannot express, as absent.
+        # Nothing failed; each competitor sits out what it cannot express,
+        # as absent.
         assert data["failed"] == {}, scenario
-        fio_absent = scenario in ("small-files", "flush-heavy", "truncate-heavy")
-        assert ("fio" in data["absent"]) == (fio_absent and fio_measured), scenario
-        assert "fio" not in rows or not fio_absent
-        assert set(rows) | set(data["absent"]) == {
-            n for n, s in competitors.items() if s["available"]
-        }
+        fs = scenario in FS_SCENARIOS
+        absent = {"fio"} if scenario not in FIO_PATTERNS else set()
+        absent |= {"aiofile-thread"} if fs else {"anyio", "to_thread"}
+        absent |= {"aiofiles", "anyio"} if scenario == "copy" else set()
+        assert set(data["absent"]) == absent & available, scenario
+        assert set(rows) == available - absent, scenario
         assert rows["quillmoss"]["ratio"] == pytest.approx(1.0)
         for name, row in rows.items():
             assert len(row["rounds"]) == 2
@@ -198,6 +222,8 @@ def test_bad_arguments_are_refused(argv: list[str]) -> None:
         (["bench", "--full"], "seq_size", 1 << 30),
         (["bench", "--full"], "small_files", 10_000),
         (["bench", "--memory-ops", "-5"], "memory_ops", 0),
+        (["bench", "--copy-size", "4M"], "copy_size", 4 << 20),
+        (["bench", "--stat-files", "300"], "stat_files", 300),
     ],
 )
 def test_settings(argv: list[str], field: str, expected: object) -> None:
@@ -239,6 +265,24 @@ def test_measure_ends_even_when_the_workers_never_yield() -> None:
     assert result["ops"] > 0
     p99 = result["lag_p99_ms"]
     assert result["lag_samples"] >= 1 and p99 is not None and p99 > 0
+
+
+def test_passes_repeat_for_the_duration_and_a_pass_that_never_yields_is_lag() -> None:
+    """The blocking ceiling's passes hold the loop from start to end: the
+    ticker sees one tick as late as the whole window."""
+
+    async def never_yields(window: workloads.Window) -> None:
+        started = time.perf_counter()
+        while time.perf_counter() - started < 0.01:
+            pass
+        window.ops += 1
+
+    result = asyncio.run(workloads.measure_passes(never_yields, duration=0.05))
+    assert result["ops"] >= 2
+    assert result["elapsed_s"] >= 0.05
+    assert result["lag_samples"] == 1
+    p99 = result["lag_p99_ms"]
+    assert p99 is not None and p99 >= 45
 
 
 @pytest.mark.parametrize(
@@ -365,3 +409,72 @@ def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(
     assert results["truncate-heavy"] == {"error": "OSError: truncate refused"}
     written = results["random-write"]
     assert "ops" in written and written["ops"] > 0
+
+
+def _fs_result(medians: dict[str, dict[str, float]]) -> BenchResult:
+    # Only what the goals read: medians and lags of the rows.
+    return cast(
+        BenchResult,
+        {
+            "scenarios": {
+                scenario: {
+                    "results": {
+                        name: {"median": median, "lag_p99_ms": 0.5} for name, median in rows.items()
+                    }
+                }
+                for scenario, rows in medians.items()
+            },
+            "memory": None,
+        },
+    )
+
+
+@pytest.mark.parametrize(
+    "medians, expected",
+    [
+        (
+            {
+                "stat-gather": {"quillmoss": 300.0, "blocking": 500.0, "aiofiles": 50.0},
+                "scandir": {"quillmoss": 70.0, "blocking": 100.0},
+                "copy": {"quillmoss": 950.0, "blocking": 1000.0},
+            },
+            {
+                ("stat-gather", "blocking"): (0.6, True),
+                ("stat-gather", "aiofiles"): (6.0, True),
+                ("scandir", "blocking"): (0.7, False),
+                ("copy", "blocking"): (0.95, True),
+            },
+        ),
+        # A peer that could not be measured leaves its goal unjudged.
+        (
+            {
+                "stat-gather": {"quillmoss": 300.0, "blocking": 1000.0},
+                "copy": {"blocking": 1000.0},
+            },
+            {
+                ("stat-gather", "blocking"): (0.3, False),
+                ("stat-gather", "aiofiles"): (None, None),
+                ("scandir", "blocking"): (None, None),
+                ("copy", "blocking"): (None, None),
+            },
+        ),
+    ],
+)
+def test_file_system_goals(
+    medians: dict[str, dict[str, float]],
+    expected: dict[tuple[str, str], tuple[float | None, bool | None]],
+) -> None:
+    goals = report.evaluate_goals(_fs_result(medians))
+    got = {}
+    for goal in goals:
+        for (scenario, against), _ in expected.items():
+            if goal["scenario"] == scenario and goal["goal"].startswith(f"quillmoss / {against} "):
+                got[scenario, against] = (goal["measured"], goal["met"])
+    assert got.keys() == expected.keys()
+    for key, (ratio, met) in expected.items():
+        assert got[key][1] is met, key
+        assert got[key][0] == (None if ratio is None else pytest.approx(ratio)), key
+    (lag,) = [g for g in goals if g["scenario"] == "loop-lag"]
+    assert set(lag["per_scenario"]["asyncio"]) == {
+        s for s, rows in medians.items() if "quillmoss" in rows
+    }

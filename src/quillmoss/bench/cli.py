@@ -82,7 +82,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     bench = commands.add_parser(
         "bench",
-        help="quillmoss beside blocking calls, aiofiles, aiofile/caio and fio",
+        help="quillmoss beside blocking calls, aiofiles, aiofile/caio, anyio, "
+        "asyncio.to_thread and fio",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     bench.add_argument(
@@ -140,7 +141,28 @@ def build_parser() -> argparse.ArgumentParser:
         "--small-file-size",
         type=size,
         default=defaults.small_file_size,
-        help="bytes per small file",
+        help="bytes per small file (and of the file atomic-rewrite rewrites)",
+    )
+    bench.add_argument(
+        "--stat-files",
+        type=positive_int,
+        default=defaults.stat_files,
+        help="how many files stat-gather stats per pass",
+    )
+    bench.add_argument(
+        "--scandir-entries",
+        type=positive_int,
+        default=defaults.scandir_entries,
+        help="entries of the directory scandir lists",
+    )
+    bench.add_argument(
+        "--copy-size", type=size, default=defaults.copy_size, help="bytes of the file copy copies"
+    )
+    bench.add_argument(
+        "--rewrites",
+        type=positive_int,
+        default=defaults.rewrites,
+        help="atomic rewrites per pass of atomic-rewrite",
     )
     bench.add_argument(
         "--duration",
@@ -208,6 +230,10 @@ def settings_from(args: argparse.Namespace) -> Settings:
         sparse_size=args.sparse_size,
         small_files=args.small_files,
         small_file_size=args.small_file_size,
+        stat_files=args.stat_files,
+        scandir_entries=args.scandir_entries,
+        copy_size=args.copy_size,
+        rewrites=args.rewrites,
         duration=args.duration,
         warmup=args.warmup,
         rounds=args.rounds,

@@ -21,6 +21,10 @@ ABSENT = {
         "fio times its fsyncs apart from its writes, so it has no write + fsync operation"
     ),
     "truncate-heavy": "fio has no truncate",
+    "stat-gather": "fio has no calls on paths",
+    "scandir": "fio has no calls on paths",
+    "copy": "fio has no copy",
+    "atomic-rewrite": "fio has no rename",
 }
 
 

@@ -24,6 +24,12 @@ RATIO_GOALS = (
     ("sequential-read", "blocking", 1.0),
     ("random-write", "aiofiles", 10.0),
     ("small-files", "aiofiles", 3.0),
+    # Against the blocking loop, which never yields: how much of the
+    # standard library's speed survives not stalling the loop.
+    ("stat-gather", "blocking", 0.5),
+    ("stat-gather", "aiofiles", 5.0),
+    ("scandir", "blocking", 0.8),
+    ("copy", "blocking", 0.9),
 )
 LAG_LIMIT_MS = 1.0
 RSS_LIMIT = 1 << 20
@@ -207,6 +213,18 @@ def lag_note(result: BenchResult) -> str:
     )
 
 
+FS_NOTE = (
+    "stat-gather, scandir, copy, atomic-rewrite: a fixed amount of work, repeated until the "
+    "duration is up; blocking there is the standard library's calls in one loop that never "
+    "yields, the ceiling on speed (the loop stalls throughout)"
+)
+
+
+def fs_note(result: BenchResult) -> str | None:
+    fs = ("stat-gather", "scandir", "copy", "atomic-rewrite")
+    return FS_NOTE if any(s in result["scenarios"] for s in fs) else None
+
+
 def print_report(result: BenchResult, console: "Console") -> None:
     from rich.table import Table
 
@@ -226,6 +244,8 @@ def print_report(result: BenchResult, console: "Console") -> None:
         f"(after {settings['warmup']:g} s warm-up); medians, spread = (max - min) / median"
     )
     console.print(lag_note(result))
+    if note := fs_note(result):
+        console.print(note)
     by_scenario: dict[str, list[tuple[str, list[str], str | None]]] = {}
     for scenario, competitor, row_cells, note in rows(result):
         by_scenario.setdefault(scenario, []).append((competitor, row_cells, note))
@@ -322,6 +342,8 @@ def markdown(result: BenchResult) -> str:
     ]
     out.append("")
     out.append(lag_note(result) + ".")
+    if note := fs_note(result):
+        out.append(note + ".")
     out.extend(f"{note}." for note in notes)
     out.append("")
     out.append("| scenario | goal | measured | verdict |")

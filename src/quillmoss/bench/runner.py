@@ -29,8 +29,11 @@ from quillmoss.bench.shapes import (
     ScenarioReport,
 )
 from quillmoss.bench.workloads import COMPETITORS as PYTHON_COMPETITORS
+from quillmoss.bench.workloads import entry_name, is_dir_entry
 
 ALL_COMPETITORS = (*PYTHON_COMPETITORS, "fio")
+# Calls on paths rather than open files: a fixed amount of work each.
+FS_SCENARIOS = ("stat-gather", "scandir", "copy", "atomic-rewrite")
 SCENARIOS = (
     "random-read",
     "sequential-read",
@@ -38,6 +41,7 @@ SCENARIOS = (
     "small-files",
     "flush-heavy",
     "truncate-heavy",
+    *FS_SCENARIOS,
 )
 
 # What each scenario is judged by.
@@ -49,6 +53,10 @@ METRIC: dict[str, tuple[MetricKey, str]] = {
     "small-files": ("ops_per_s", "files/s"),
     "flush-heavy": ("ops_per_s", "ops/s"),
     "truncate-heavy": ("ops_per_s", "ops/s"),
+    "stat-gather": ("ops_per_s", "stats/s"),
+    "scandir": ("ops_per_s", "entries/s"),
+    "copy": ("mb_per_s", "MB/s"),
+    "atomic-rewrite": ("ops_per_s", "rewrites/s"),
 }
 
 # How the rounds' lag figures are folded, stated in the JSON beside them.
@@ -76,6 +84,10 @@ class Settings:
     warmup: float = 0.1
     rounds: int = 3
     memory_ops: int = 1_000_000
+    stat_files: int = 10_000
+    scandir_entries: int = 20_000
+    copy_size: int = 1 << 30
+    rewrites: int = 1000
     competitors: tuple[str, ...] = ALL_COMPETITORS
     scenarios: tuple[str, ...] = SCENARIOS
     directory: str | None = None
@@ -97,6 +109,13 @@ class Settings:
             f"{self.meta_inflight} in flight",
             "truncate-heavy": f"{block} write + truncate to {_size(self.sparse_size // 2)} of a "
             f"{_size(self.sparse_size)} sparse file, {self.meta_inflight} in flight",
+            "stat-gather": f"stat of {self.stat_files:,} files, {self.inflight} gathered at a "
+            "time; latency per batch",
+            "scandir": f"name and is_dir() of each entry of a {self.scandir_entries:,}-entry "
+            "directory; latency per listing",
+            "copy": f"copy of a {_size(self.copy_size)} file to a new one, warm page cache",
+            "atomic-rewrite": f"{self.rewrites:,} atomic rewrites (temporary file + rename) of a "
+            f"{_size(self.small_file_size)} file, one at a time",
         }
 
 
@@ -148,6 +167,11 @@ def prepare_files(workdir: str, settings: Settings) -> Paths:
         "sparse_file": os.path.join(workdir, "sparse.bin"),
         # Filled in below, as the small files are made.
         "small_files": [],
+        "stat_dir": os.path.join(workdir, "stat"),
+        "scandir_dir": os.path.join(workdir, "scandir"),
+        "copy_source": os.path.join(workdir, "copy-source.bin"),
+        "copy_target": os.path.join(workdir, "copy-target.bin"),
+        "rewrite_file": os.path.join(workdir, "rewrite.bin"),
     }
     _write_file(paths["read_file"], settings.file_size, settings.seed)
     _write_file(paths["seq_file"], settings.seq_size, settings.seed + 1)
@@ -170,12 +194,45 @@ def prepare_files(workdir: str, settings: Settings) -> Paths:
         with open(path, "wb") as out:
             out.write(i.to_bytes(8, "little") + body[: max(0, settings.small_file_size - 8)])
         small.append(path)
+    _prepare_fs(paths, settings)
     os.sync()
     for key in ("read_file", "seq_file", "write_file"):
         _warm(paths[key])
     for path in small:
         _warm(path)
+    if "copy" in settings.scenarios:
+        _warm(paths["copy_source"])
+    for directory in (paths["stat_dir"], paths["scandir_dir"]):
+        # Listed once, so that no competitor is the first to read them.
+        if os.path.isdir(directory):
+            os.listdir(directory)
     return paths
+
+
+def _prepare_fs(paths: Paths, settings: Settings) -> None:
+    """The file system scenarios' files, for the scenarios that run: empty
+    files to stat, a directory of files and subdirectories to list, a file
+    to copy and one to rewrite."""
+    wanted = settings.scenarios
+    if "stat-gather" in wanted:
+        _make_entries(paths["stat_dir"], settings.stat_files, with_dirs=False)
+    if "scandir" in wanted:
+        _make_entries(paths["scandir_dir"], settings.scandir_entries, with_dirs=True)
+    if "copy" in wanted:
+        _write_file(paths["copy_source"], settings.copy_size, settings.seed + 4)
+    if "atomic-rewrite" in wanted:
+        with open(paths["rewrite_file"], "wb") as out:
+            out.write(b"r" * settings.small_file_size)
+
+
+def _make_entries(directory: str, count: int, with_dirs: bool) -> None:
+    os.mkdir(directory)
+    for i in range(count):
+        path = os.path.join(directory, entry_name(i))
+        if with_dirs and is_dir_entry(i):
+            os.mkdir(path)
+        else:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 
 
 def _settle_writes(paths: Paths, scenarios: Sequence[str], settings: Settings) -> None:
@@ -190,6 +247,16 @@ def _settle_writes(paths: Paths, scenarios: Sequence[str], settings: Settings) -
         os.truncate(paths["sparse_file"], 0)
         os.truncate(paths["sparse_file"], settings.sparse_size)
         _sync(paths["sparse_file"])
+    if "copy" in scenarios:
+        # Removed before they are written back, and the removal itself (the
+        # journal, discards) synced: the next competitor's copy then starts
+        # with nothing of this one's in flight to the disk.
+        head, tail = os.path.split(paths["copy_target"])
+        for name in os.listdir(head):
+            if name.startswith(tail + "."):
+                os.unlink(os.path.join(head, name))
+    if "copy" in scenarios or "atomic-rewrite" in scenarios:
+        os.sync()
 
 
 def _sync(path: str) -> None:
@@ -220,6 +287,11 @@ def _job(settings: Settings, paths: Paths, competitor: str, scenarios: Iterable[
         "warmup": settings.warmup,
         "duration": settings.duration,
         "memory_ops": settings.memory_ops,
+        "small_file_size": settings.small_file_size,
+        "stat_files": settings.stat_files,
+        "scandir_entries": settings.scandir_entries,
+        "copy_size": settings.copy_size,
+        "rewrites": settings.rewrites,
         **paths,
     }
 
@@ -273,7 +345,7 @@ def _versions() -> dict[str, str | None]:
     from importlib import metadata
 
     found: dict[str, str | None] = {}
-    for package in ("quillmoss", "aiofiles", "aiofile", "caio", "uvloop"):
+    for package in ("quillmoss", "aiofiles", "aiofile", "caio", "anyio", "uvloop"):
         try:
             found[package] = metadata.version(package)
         except metadata.PackageNotFoundError:
@@ -318,6 +390,12 @@ def run_benchmark(settings: Settings, progress: Progress | None = None) -> Bench
         per_round: dict[str, list[dict[str, RoundOutcome]]] = {c: [] for c in usable}
         failures: dict[str, str] = {}
         budget = (settings.warmup + settings.duration + 2) * len(python_scenarios) * 4 + 60
+        # A pass of a file system scenario can take far longer than the
+        # duration for the slowest peers (a thread hop per entry or call).
+        fs_scenarios = [s for s in python_scenarios if s in FS_SCENARIOS]
+        budget += 120 * len(fs_scenarios)
+        if "copy" in fs_scenarios:
+            budget += settings.copy_size / 50e6
         for r in range(settings.rounds):
             for competitor in round_order(usable, r):
                 step(0, f"round {r + 1}/{settings.rounds}: {competitor}")

@@ -23,6 +23,14 @@ class Paths(TypedDict):
     flush_file: str
     sparse_file: str
     small_files: list[str]
+    # The file system scenarios' files, named by entry_name() inside the
+    # directories; made only when their scenario runs.
+    stat_dir: str
+    scandir_dir: str
+    copy_source: str
+    # Each copy goes to a new file named after this one.
+    copy_target: str
+    rewrite_file: str
 
 
 class Job(TypedDict):
@@ -43,6 +51,11 @@ class Job(TypedDict):
     warmup: NotRequired[float]
     duration: NotRequired[float]
     memory_ops: NotRequired[int]
+    small_file_size: NotRequired[int]
+    stat_files: NotRequired[int]
+    scandir_entries: NotRequired[int]
+    copy_size: NotRequired[int]
+    rewrites: NotRequired[int]
     read_file: NotRequired[str]
     seq_file: NotRequired[str]
     write_file: NotRequired[str]
@@ -50,10 +63,16 @@ class Job(TypedDict):
     flush_file: NotRequired[str]
     sparse_file: NotRequired[str]
     small_files: NotRequired[list[str]]
+    stat_dir: NotRequired[str]
+    scandir_dir: NotRequired[str]
+    copy_source: NotRequired[str]
+    copy_target: NotRequired[str]
+    rewrite_file: NotRequired[str]
 
 
 class ProbeJob(TypedDict):
-    """Asks a child which of `competitors` can open and read `probe_file`."""
+    """Asks a child which of `competitors` can open and read `probe_file` (or
+    stat it, for those measured in the file system scenarios only)."""
 
     probe: Literal[True]
     competitors: list[str]

@@ -11,16 +11,25 @@ would: that is both its speed and the loop lag it causes.
 
 A competitor without an operation a scenario needs raises ``Absent``; the
 scenario reports it as absent, not failed, and the others still run.
+
+The file system scenarios (stat, scandir, copy, atomic rewrites) are a fixed
+amount of work instead, written as a program would write it, and repeated
+until the measured duration is up. There the blocking competitor is the
+standard library's calls in one loop that never yields: the ceiling on speed,
+with the loop stalled for all of it.
 """
 
 import asyncio
+import contextlib
 import gc
 import importlib
 import itertools
 import json
 import math
 import os
+import shutil
 import sys
+import tempfile
 import time
 from collections.abc import Awaitable, Callable, Coroutine, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Protocol, Self, TypeVar, cast
@@ -50,7 +59,15 @@ CAIO_CONTEXTS = {
     "aiofile-linuxaio": "caio.linux_aio_asyncio",
     "aiofile-thread": "caio.thread_aio_asyncio",
 }
-COMPETITORS = ("quillmoss", "quillmoss-uvloop", "blocking", "aiofiles", *CAIO_CONTEXTS)
+COMPETITORS = (
+    "quillmoss",
+    "quillmoss-uvloop",
+    "blocking",
+    "aiofiles",
+    *CAIO_CONTEXTS,
+    "anyio",
+    "to_thread",
+)
 
 TICK = 0.001
 
@@ -455,6 +472,17 @@ HANDLES: dict[str, tuple[type[Handle], Slurp]] = {
 }
 
 
+# Peers measured in the file system scenarios only.
+FS_ONLY = ("anyio", "to_thread")
+
+
+def _handles(name: str) -> tuple[type[Handle], Slurp]:
+    try:
+        return HANDLES[name]
+    except KeyError:
+        raise Absent(f"{name} is measured in the file system scenarios only") from None
+
+
 # ---------------------------------------------------------------------------
 # Scenarios. Offsets come from one shared sequence, so every competitor walks
 # the same blocks in the same order.
@@ -541,7 +569,7 @@ async def _measure_on(
 ) -> Measurement:
     """Opens `path` with the competitor's handle and measures `inflight`
     workers made by make_worker(handle, index, blocking)."""
-    handle_type, _ = HANDLES[name]
+    handle_type, _ = _handles(name)
     handle = await handle_type.open(path, mode, inflight)
     try:
         workers = [make_worker(handle, w, handle_type.blocking) for w in range(inflight)]
@@ -599,7 +627,7 @@ async def random_write(name: str, job: Job) -> Measurement:
 
 
 async def small_files(name: str, job: Job) -> Measurement:
-    handle_type, slurp = HANDLES[name]
+    handle_type, slurp = _handles(name)
     paths = job["small_files"]
     counter = itertools.count()
     count = len(paths)
@@ -654,6 +682,380 @@ async def truncate_heavy(name: str, job: Job) -> Measurement:
             handle.truncater(w, half), next_offset, block, int, blocking
         ),
     )
+
+
+# ---------------------------------------------------------------------------
+# File system scenarios: each competitor's calls on paths. A peer without a
+# call raises Absent; the blocking ceiling has its own plain-loop passes.
+
+
+def entry_name(index: int) -> str:
+    """The name of entry `index` in the stat and scandir directories."""
+    return f"{index:06d}"
+
+
+def is_dir_entry(index: int) -> bool:
+    """Every eighth scandir entry is a directory, so is_dir() answers both ways."""
+    return index % 8 == 0
+
+
+class FsCalls(Protocol):
+    """One asynchronous competitor's way to make each call, as its users
+    write it. scan reads the name and is_dir() of every entry, up to `most`,
+    and gives (entries, directories, total length of the names)."""
+
+    def stat(self, path: str) -> Awaitable[object]: ...
+
+    def scan(self, path: str, most: int) -> Awaitable[tuple[int, int, int]]: ...
+
+    def copy(self, source: str, target: str) -> Awaitable[object]: ...
+
+    def rewrite(self, path: str, data: bytes) -> Awaitable[None]: ...
+
+
+class QuillmossFs:
+    def __init__(self) -> None:
+        import quillmoss
+        import quillmoss.os
+        import quillmoss.shutil
+
+        self.stat = quillmoss.os.stat
+        self.copy = quillmoss.shutil.copyfile
+        self._scandir = quillmoss.os.scandir
+        self._path = quillmoss.Path
+
+    async def scan(self, path: str, most: int) -> tuple[int, int, int]:
+        entries = dirs = names = 0
+        async with self._scandir(path) as listing:
+            async for entry in listing:
+                names += len(entry.name)
+                dirs += entry.is_dir()
+                entries += 1
+                if entries == most:
+                    break
+        return entries, dirs, names
+
+    async def rewrite(self, path: str, data: bytes) -> None:
+        await self._path(path).write_bytes(data, atomic=True)
+
+
+class _TempNames:
+    """Names for the temporary file of an atomic rewrite, beside the target,
+    for peers that have no atomic write of their own."""
+
+    def __init__(self) -> None:
+        self._counter = itertools.count()
+
+    def beside(self, path: str) -> str:
+        head, tail = os.path.split(path)
+        return os.path.join(head, f".{tail}.{os.getpid()}.{next(self._counter)}.tmp")
+
+
+class AiofilesFs(_TempNames):
+    """aiofiles.os: each call on the loop's default executor. Its scandir is
+    os.scandir's iterator, so the entries are read on the loop; it has no
+    copy."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        import aiofiles
+        import aiofiles.os
+
+        self._open = aiofiles.open
+        self._os = aiofiles.os
+        self.stat = aiofiles.os.stat
+
+    async def scan(self, path: str, most: int) -> tuple[int, int, int]:
+        entries = dirs = names = 0
+        with await self._os.scandir(path) as listing:
+            for entry in listing:
+                names += len(entry.name)
+                dirs += entry.is_dir()
+                entries += 1
+                if entries == most:
+                    break
+        return entries, dirs, names
+
+    def copy(self, source: str, target: str) -> Awaitable[object]:
+        raise Absent("aiofiles has no copy")
+
+    async def rewrite(self, path: str, data: bytes) -> None:
+        temporary = self.beside(path)
+        async with self._open(temporary, "xb") as file:
+            await file.write(data)
+        await self._os.replace(temporary, path)
+
+
+class AnyioFs(_TempNames):
+    """anyio.Path, each call on anyio's worker threads: iterdir takes a
+    thread hop per entry and is_dir() another; it has no copy."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        import anyio
+
+        self._path = anyio.Path
+
+    def stat(self, path: str) -> Awaitable[os.stat_result]:
+        return self._path(path).stat()
+
+    async def scan(self, path: str, most: int) -> tuple[int, int, int]:
+        entries = dirs = names = 0
+        async for child in self._path(path).iterdir():
+            names += len(child.name)
+            dirs += await child.is_dir()
+            entries += 1
+            if entries == most:
+                break
+        return entries, dirs, names
+
+    def copy(self, source: str, target: str) -> Awaitable[object]:
+        raise Absent("anyio has no copy")
+
+    async def rewrite(self, path: str, data: bytes) -> None:
+        temporary = self._path(self.beside(path))
+        await temporary.write_bytes(data)
+        await temporary.rename(path)
+
+
+class ToThreadFs:
+    """asyncio.to_thread around each of the blocking ceiling's calls."""
+
+    def stat(self, path: str) -> Awaitable[os.stat_result]:
+        return asyncio.to_thread(os.stat, path)
+
+    async def scan(self, path: str, most: int) -> tuple[int, int, int]:
+        # The listing is read in the thread and walked on the loop, as
+        # is_dir() answers from what the listing read.
+        listing = await asyncio.to_thread(_list_entries, path, most)
+        dirs = names = 0
+        for entry in listing:
+            names += len(entry.name)
+            dirs += entry.is_dir()
+        return len(listing), dirs, names
+
+    def copy(self, source: str, target: str) -> Awaitable[object]:
+        return asyncio.to_thread(shutil.copyfile, source, target)
+
+    def rewrite(self, path: str, data: bytes) -> Awaitable[None]:
+        return asyncio.to_thread(blocking_rewrite, path, data)
+
+
+def _list_entries(path: str, most: int) -> list[os.DirEntry[str]]:
+    with os.scandir(path) as listing:
+        return list(itertools.islice(listing, most))
+
+
+def blocking_scan(path: str, most: int) -> tuple[int, int, int]:
+    entries = dirs = names = 0
+    with os.scandir(path) as listing:
+        for entry in listing:
+            names += len(entry.name)
+            dirs += entry.is_dir()
+            entries += 1
+            if entries == most:
+                break
+    return entries, dirs, names
+
+
+def blocking_rewrite(path: str, data: bytes) -> None:
+    """An atomic rewrite with the standard library: a temporary file in the
+    same directory, renamed over the target."""
+    head, tail = os.path.split(path)
+    fd, temporary = tempfile.mkstemp(dir=head, prefix=f".{tail}.")
+    try:
+        with open(fd, "wb") as file:
+            file.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+class BlockingFs:
+    """The standard library's calls as coroutines that never suspend:
+    awaiting one runs the call on the loop, as a plain call would. (Its stat
+    is not gathered: stat-gather calls os.stat in a plain loop.)"""
+
+    async def stat(self, path: str) -> os.stat_result:
+        return os.stat(path)
+
+    async def scan(self, path: str, most: int) -> tuple[int, int, int]:
+        return blocking_scan(path, most)
+
+    async def copy(self, source: str, target: str) -> object:
+        return shutil.copyfile(source, target)
+
+    async def rewrite(self, path: str, data: bytes) -> None:
+        blocking_rewrite(path, data)
+
+
+FS_CALLS: dict[str, Callable[[], FsCalls]] = {
+    "blocking": BlockingFs,
+    "quillmoss": QuillmossFs,
+    "quillmoss-uvloop": QuillmossFs,
+    "aiofiles": AiofilesFs,
+    "anyio": AnyioFs,
+    "to_thread": ToThreadFs,
+}
+
+
+def _fs_calls(name: str) -> FsCalls:
+    try:
+        make = FS_CALLS[name]
+    except KeyError:
+        raise Absent(f"{name} has calls on open files only") from None
+    return make()
+
+
+# A pass: the scenario's work once, recorded on the window.
+Pass = Callable[[Window], Coroutine[Any, Any, None]]
+
+
+async def measure_passes(one_pass: Pass, duration: float) -> Measurement:
+    """Repeats `one_pass` until `duration` is up (at least once), with the
+    ticker beside it; the window is the passes' own span. A pass that never
+    yields holds the ticker off for all of it, which is what it does to a
+    program's loop."""
+    window = Window(0.0, math.inf)
+    tick = asyncio.ensure_future(ticker(window))
+    # Let the ticker start waiting before the first pass can hold the loop.
+    await asyncio.sleep(0)
+    opens = window.opens = perf_counter()
+    try:
+        while True:
+            await one_pass(window)
+            if perf_counter() - opens >= duration:
+                break
+    except BaseException:
+        tick.cancel()
+        await asyncio.gather(tick, return_exceptions=True)
+        raise
+    closes = window.closes = perf_counter()
+    await tick
+    elapsed = closes - opens
+    return {
+        "ops": window.ops,
+        "bytes": window.nbytes,
+        "elapsed_s": elapsed,
+        "ops_per_s": window.ops / elapsed,
+        "mb_per_s": window.nbytes / elapsed / 1e6,
+        "p50_us": _us(percentile(window.latencies, 50)),
+        "p99_us": _us(percentile(window.latencies, 99)),
+        **lag_summary(window.lateness),
+    }
+
+
+async def stat_gather(name: str, job: Job) -> Measurement:
+    """stat of every file, `inflight` gathered at a time (the blocking
+    ceiling: one after another); the latency is a gathered batch's. The
+    first few batches warm up, unmeasured."""
+    directory, count, batch = job["stat_dir"], job["stat_files"], job["inflight"]
+    paths = [os.path.join(directory, entry_name(i)) for i in range(count)]
+    batches = [paths[i : i + batch] for i in range(0, count, batch)]
+
+    if name == "blocking":
+        stat = os.stat
+
+        async def run(chunk: list[str]) -> None:
+            for path in chunk:
+                stat(path)
+
+    else:
+        awaited_stat = _fs_calls(name).stat
+        gather = asyncio.gather
+
+        async def run(chunk: list[str]) -> None:
+            await gather(*[awaited_stat(path) for path in chunk])
+
+    async def one_pass(window: Window) -> None:
+        for chunk in batches:
+            started = perf_counter()
+            await run(chunk)
+            window.latencies.append(perf_counter() - started)
+        window.ops += count
+
+    for chunk in batches[:4]:
+        await run(chunk)
+    return await measure_passes(one_pass, job["duration"])
+
+
+async def scandir(name: str, job: Job) -> Measurement:
+    """The name and is_dir() of every entry of one directory; the latency is
+    a whole listing's. A listing cut short after 256 entries warms up."""
+    directory, count = job["scandir_dir"], job["scandir_entries"]
+    expected_dirs = sum(1 for i in range(count) if is_dir_entry(i))
+    scan = _fs_calls(name).scan
+
+    async def one_pass(window: Window) -> None:
+        started = perf_counter()
+        entries, dirs, _ = await scan(directory, count)
+        window.latencies.append(perf_counter() - started)
+        if (entries, dirs) != (count, expected_dirs):
+            raise RuntimeError(
+                f"listed {entries} entries ({dirs} directories), "
+                f"made {count} ({expected_dirs} directories)"
+            )
+        window.ops += entries
+
+    await scan(directory, 256)
+    return await measure_passes(one_pass, job["duration"])
+
+
+async def copy(name: str, job: Job) -> Measurement:
+    """A whole file copied to a new file, page cache to page cache; every
+    pass writes a new target, which the parent removes afterwards. A copy
+    of a small file warms up."""
+    source, size = job["copy_source"], job["copy_size"]
+    targets = (f"{job['copy_target']}.{k}" for k in itertools.count())
+    copied: list[str] = []
+    copy_file = _fs_calls(name).copy
+
+    async def one_pass(window: Window) -> None:
+        target = next(targets)
+        started = perf_counter()
+        await copy_file(source, target)
+        window.latencies.append(perf_counter() - started)
+        window.ops += 1
+        window.nbytes += size
+        copied.append(target)
+
+    await copy_file(job["probe_file"], next(targets))
+    measured = await measure_passes(one_pass, job["duration"])
+    for target in copied:
+        got = os.stat(target).st_size
+        if got != size:
+            raise RuntimeError(f"{target}: {got} bytes copied, expected {size}")
+    return measured
+
+
+async def atomic_rewrite(name: str, job: Job) -> Measurement:
+    """`rewrites` atomic whole-file rewrites of one small file, one after
+    another; the latency is a rewrite's. Two rewrites warm up."""
+    path, count, size = job["rewrite_file"], job["rewrites"], job["small_file_size"]
+    contents = [bytes([k]) * size for k in b"ab"]
+    rewrite = _fs_calls(name).rewrite
+
+    async def one_pass(window: Window) -> None:
+        for i in range(count):
+            started = perf_counter()
+            await rewrite(path, contents[i & 1])
+            window.latencies.append(perf_counter() - started)
+        window.ops += count
+        window.nbytes += count * size
+
+    for data in contents:
+        await rewrite(path, data)
+    measured = await measure_passes(one_pass, job["duration"])
+    _check_holds(path, contents[(count - 1) & 1])
+    return measured
+
+
+def _check_holds(path: str, data: bytes) -> None:
+    with open(path, "rb") as file:
+        if file.read() != data:
+            raise RuntimeError(f"{path} does not hold the last content written")
 
 
 async def memory(name: str, job: Job) -> MemoryFigures:
@@ -723,6 +1125,10 @@ SCENARIOS: dict[str, Callable[[str, Job], Awaitable[Outcome]]] = {
     "small-files": small_files,
     "flush-heavy": flush_heavy,
     "truncate-heavy": truncate_heavy,
+    "stat-gather": stat_gather,
+    "scandir": scandir,
+    "copy": copy,
+    "atomic-rewrite": atomic_rewrite,
     "memory": memory,
 }
 
@@ -745,6 +1151,8 @@ async def _prepare(name: str) -> None:
         import quillmoss  # noqa: F401
     if name == "aiofiles":
         import aiofiles  # noqa: F401
+    if name == "anyio":
+        import anyio  # noqa: F401
     if name in CAIO_CONTEXTS:
         import aiofile  # noqa: F401
 
@@ -774,6 +1182,12 @@ def run_job(job: Job) -> ChildResult:
         loop.close()
 
 
+async def _probe_stat(name: str, path: str) -> None:
+    got = await _fs_calls(name).stat(path)
+    if not isinstance(got, os.stat_result) or got.st_ino != os.stat(path).st_ino:
+        raise RuntimeError(f"stat gave {got!r}")
+
+
 async def _probe_read(name: str, path: str) -> None:
     handle_type, slurp = HANDLES[name]
     handle = await handle_type.open(path, "rb", 1)
@@ -793,8 +1207,9 @@ async def _probe_read(name: str, path: str) -> None:
 
 
 def probe(job: ProbeJob) -> Availability:
-    """Which competitors work here: each one opens and reads a file through
-    the same code the measurements use. Returns {name: None or reason}."""
+    """Which competitors work here: each one opens and reads a file (or, if
+    it is measured in the file system scenarios only, stats it) through the
+    same code the measurements use. Returns {name: None or reason}."""
     answers: Availability = {}
     for name in job["competitors"]:
         loop = None
@@ -802,7 +1217,8 @@ def probe(job: ProbeJob) -> Availability:
             loop = _new_loop(name)
             asyncio.set_event_loop(loop)
             loop.run_until_complete(_prepare(name))
-            loop.run_until_complete(_probe_read(name, job["probe_file"]))
+            check = _probe_stat if name in FS_ONLY else _probe_read
+            loop.run_until_complete(check(name, job["probe_file"]))
             answers[name] = None
         except Exception as exc:  # reported and skipped, never faked
             answers[name] = f"{type(exc).__name__}: {exc}".strip()

@@ -10,7 +10,6 @@ import fnmatch
 import io
 import os
 import pathlib
-import posixpath
 import re
 import stat
 import sys
@@ -21,6 +20,7 @@ from typing import Any, TypeVar, cast
 from quillmoss import _fs
 from quillmoss._open import AsyncFileOpener
 from quillmoss._open import open as _open
+from quillmoss.os.path import realpath
 
 __all__ = ["Path"]
 
@@ -274,63 +274,6 @@ async def _select(
         yield path
 
 
-# --- resolve: os.path.realpath's walk, one lstat or readlink per hop
-
-
-async def _join_real_path(
-    path: str, rest: str, strict: bool, seen: dict[str, str | None]
-) -> tuple[str, bool]:
-    """posixpath._joinrealpath with its system calls made off the loop."""
-    if rest.startswith("/"):
-        rest = rest[1:]
-        path = "/"
-    while rest:
-        name, _, rest = rest.partition("/")
-        if not name or name == ".":
-            continue
-        if name == "..":
-            if path:
-                path, name = posixpath.split(path)
-                if name == "..":
-                    path = posixpath.join(path, "..", "..")
-            else:
-                path = ".."
-            continue
-        newpath = posixpath.join(path, name)
-        try:
-            info = await _fs.stat(newpath, follow_symlinks=False)
-        except OSError:
-            if strict:
-                raise
-            is_link = False
-        else:
-            is_link = stat.S_ISLNK(info.st_mode)
-        if not is_link:
-            path = newpath
-            continue
-        if newpath in seen:
-            known = seen[newpath]
-            if known is not None:
-                path = known
-                continue
-            # Met again before it was resolved: a loop.
-            if strict:
-                await _fs.stat(newpath)  # raises ELOOP
-            return posixpath.join(newpath, rest), False
-        seen[newpath] = None
-        target = cast(str, await _fs.readlink(newpath))
-        path, ok = await _join_real_path(path, target, strict, seen)
-        if not ok:
-            return posixpath.join(path, rest), False
-        seen[newpath] = path
-    return path, True
-
-
-def _absolute(path: str) -> str:
-    """os.path.abspath: pure string work on the working directory's name."""
-    return posixpath.normpath(posixpath.join(os.getcwd(), path))
-
-
 def _symlink_loop(exc: OSError) -> RuntimeError | None:
     if exc.errno == errno.ELOOP:
         return RuntimeError(f"Symlink loop from {exc.filename!r}")
@@ -504,13 +447,13 @@ class Path:
         RuntimeError on a loop of links."""
         name = os.fspath(self._path)
         try:
-            real, _ = await _join_real_path("", name, strict, {})
+            real = await realpath(name, strict=strict)
         except OSError as exc:
             loop = _symlink_loop(exc)
             if loop is not None:
                 raise loop from exc
             raise
-        resolved = self._wrap(pathlib.Path(_absolute(real)))
+        resolved = self._wrap(pathlib.Path(real))
         if not strict:
             # realpath leaves a loop unresolved rather than raising: stat
             # tells it apart, as pathlib's does.

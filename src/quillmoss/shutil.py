@@ -318,25 +318,7 @@ async def rmtree(
     except Exception:
         await _report(onerror, os.open, path)
         return
-    fd_open = True
-    try:
-        if os.path.samestat(orig, await _fs.stat(fd)):
-            await _rmtree_in(fd, path, onerror)
-            try:
-                fd_open = False
-                await run_to_end(_fs.close_fd(fd))
-                await _fs.rmdir(path, dir_fd=dir_fd)
-            except OSError:
-                await _report(onerror, os.rmdir, path)
-        else:
-            try:
-                # A link to a directory: removing through it is refused.
-                raise OSError("Cannot call rmtree on a symbolic link")
-            except OSError:
-                await _report(onerror, os.path.islink, path)
-    finally:
-        if fd_open:
-            await run_to_end(_fs.close_fd(fd))
+    await _remove_opened(fd, orig, path, path, dir_fd, onerror)
 
 
 async def _list_entries(fd: int) -> list[tuple[bytes, int, int, int]]:
@@ -400,24 +382,38 @@ async def _rmtree_subdirectory(
     except OSError:
         await _report(onerror, os.open, fullname)
         return
-    dirfd_open = True
+    await _remove_opened(dirfd, orig, name, fullname, topfd, onerror)
+
+
+async def _remove_opened(
+    fd: int,
+    orig: os.stat_result,
+    name: Path,
+    fullname: Any,
+    dir_fd: int | None,
+    onerror: OnError,
+) -> None:
+    """Empties and removes the directory open as ``fd`` (``name`` in
+    ``dir_fd``), if it is still the one ``orig`` described; closes ``fd``."""
+    fd_open = True
     try:
-        if os.path.samestat(orig, await _fs.stat(dirfd)):
-            await _rmtree_in(dirfd, fullname, onerror)
+        if os.path.samestat(orig, await _fs.stat(fd)):
+            await _rmtree_in(fd, fullname, onerror)
             try:
-                dirfd_open = False
-                await run_to_end(_fs.close_fd(dirfd))
-                await _fs.rmdir(name, dir_fd=topfd)
+                fd_open = False
+                await run_to_end(_fs.close_fd(fd))
+                await _fs.rmdir(name, dir_fd=dir_fd)
             except OSError:
                 await _report(onerror, os.rmdir, fullname)
         else:
             try:
+                # A link to a directory: removing through it is refused.
                 raise OSError("Cannot call rmtree on a symbolic link")
             except OSError:
                 await _report(onerror, os.path.islink, fullname)
     finally:
-        if dirfd_open:
-            await run_to_end(_fs.close_fd(dirfd))
+        if fd_open:
+            await run_to_end(_fs.close_fd(fd))
 
 
 def _basename(path: Any) -> Any:

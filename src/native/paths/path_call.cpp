@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <liburing.h>
-#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -110,7 +109,14 @@ int64_t follow_links(const std::string &path, std::string &out) {
         ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
         if (n < 0) return minus_errno();
         link.resize(static_cast<size_t>(n));
-        current = link.front() == '/' ? link : split_path(current).first + "/" + link;
+        if (link.front() == '/') {
+            current = std::move(link);
+        } else {
+            std::string directory = split_path(current).first;
+            directory += '/';
+            directory += link;
+            current = std::move(directory);
+        }
     }
     return -ELOOP;
 }
@@ -269,7 +275,8 @@ PyObject *PathCall::build_error(int error_number) {
     if (error_number == ENOMEM && kind == PathCallKind::ReadFile) {
         return PyObject_CallNoArgs(PyExc_MemoryError);  // as bytes too large to make
     }
-    const char *message = std::strerror(error_number);
+    char text[256];
+    const char *message = ::strerror_r(error_number, text, sizeof text);  // GNU: the text
     if (filename2 != nullptr) {
         return PyObject_CallFunction(py_globals().os_error, "isOOO", error_number, message,
                                      filename != nullptr ? filename : Py_None, Py_None, filename2);
@@ -316,7 +323,12 @@ void PathCall::prepare_request(io_uring_sqe *sqe, OpContext *ctx) {
         case PathCallKind::Link:
             io_uring_prep_linkat(sqe, call->fd, path, call->fd2, path2, call->flags);
             break;
-        case PathCallKind::Symlink: io_uring_prep_symlinkat(sqe, path, call->fd2, path2); break;
+        case PathCallKind::Symlink: {
+            const char *target = path;  // what the new link says
+            const char *link_path = path2;
+            io_uring_prep_symlinkat(sqe, target, call->fd2, link_path);
+            break;
+        }
         case PathCallKind::Close: io_uring_prep_close(sqe, call->fd); break;
         case PathCallKind::Fsync: io_uring_prep_fsync(sqe, call->fd, 0); break;
         default: break;  // never submitted to the ring (ring_opcode is -1)

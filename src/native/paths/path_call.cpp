@@ -302,7 +302,10 @@ int PathCall::ring_opcode() const noexcept {
         // No open: the ring's open first tries with O_NONBLOCK forced, which
         // changes what opening a FIFO or a terminal does (ENXIO for a FIFO
         // with no reader, where os.open waits for one).
-        case PathCallKind::Close: return IORING_OP_CLOSE;
+        // No close: the last close of a file runs its release (ext4 then
+        // allocates the blocks of a file it truncated, writing with a
+        // gigabyte dirty takes milliseconds) on the thread that submitted
+        // it, which for a ring request is the loop's. A pool worker closes.
         case PathCallKind::Fsync: return IORING_OP_FSYNC;
         default: return -1;
     }
@@ -329,7 +332,6 @@ void PathCall::prepare_request(io_uring_sqe *sqe, OpContext *ctx) {
             io_uring_prep_symlinkat(sqe, target, call->fd2, link_path);
             break;
         }
-        case PathCallKind::Close: io_uring_prep_close(sqe, call->fd); break;
         case PathCallKind::Fsync: io_uring_prep_fsync(sqe, call->fd, 0); break;
         default: break;  // never submitted to the ring (ring_opcode is -1)
     }

@@ -138,13 +138,17 @@ async def async_outcome(call: Callable[[], Awaitable[Any]]) -> tuple[Any, ...]:
 
 
 # As imported: tests replace these to watch the layers above.
-_OPEN_FD, _CLOSE_FD = _fs.open_fd, _fs.close_fd
+_OPEN_FD, _CLOSE_FD, _FSYNC = _fs.open_fd, _fs.close_fd, _fs.fsync
 
 
 async def descriptors_in_use() -> int:
     """The process's open descriptors once the running loop's own (its ring,
-    made by its first request that the ring carries) exist."""
-    await _CLOSE_FD(await _OPEN_FD("/", os.O_RDONLY | os.O_CLOEXEC))
+    made by its first request that the ring carries: an fsync) exist."""
+    fd = await _OPEN_FD("/", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        await _FSYNC(fd)
+    finally:
+        await _CLOSE_FD(fd)
     return len(os.listdir("/proc/self/fd"))
 
 

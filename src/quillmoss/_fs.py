@@ -374,7 +374,14 @@ async def write_file(
     ``mode`` when new). ``atomic``: through a temporary file in the same
     directory renamed over ``path`` (an existing file's permission bits are
     kept); ``durable``: the data synced before the rename and the directory
-    after it. Errors name ``path``."""
+    after it. Errors name ``path``. A cancelled write raises only once it
+    has ended (it may have landed): it never replaces the file after the
+    caller went on, over what the caller wrote since."""
     encoded, name, _ = _kernel_path("open", "path", path)
     flags = (_WRITE_ATOMIC if atomic else 0) | (_WRITE_DURABLE if durable else 0)
-    await _call(_WRITE_FILE, encoded, flags=flags, mode=mode, filename=name, data=data)
+    writing = _call(_WRITE_FILE, encoded, flags=flags, mode=mode, filename=name, data=data)
+    try:
+        await asyncio.shield(writing)
+    except asyncio.CancelledError:
+        await asyncio.wait([writing])
+        raise

@@ -763,6 +763,10 @@ class _TreeRemoval:
             while chunk := await _fs.read_dir(fd, _DIRECTORY_CHUNK):
                 for name, kind, _inode, _target in chunk:
                     shown: _Name = os.fsdecode(name) if isinstance(path, str) else name
+                    if not kind:
+                        # The file system's listing does not say: ask.
+                        info = await _fs.stat(_join(path, shown), follow_symlinks=False)
+                        kind = stat.S_IFMT(info.st_mode)
                     entries.append((shown, kind == stat.S_IFDIR))
             return entries
         finally:

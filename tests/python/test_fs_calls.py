@@ -6,6 +6,7 @@ report no size, atomic rewrites and their failures, descriptors never lost
 to a cancelled open, and calls in flight when cleanup() runs."""
 
 import asyncio
+import contextlib
 import errno
 import os
 import pathlib
@@ -539,3 +540,24 @@ def test_a_cancelled_copy_stops(run: Run, tmp_path: pathlib.Path) -> None:
             os.close(dst)
 
     run(cancel_copy())
+
+
+def test_a_cancelled_write_never_lands_after_the_caller_went_on(
+    run: Run, tmp_path: pathlib.Path
+) -> None:
+    target = tmp_path / "target"
+
+    async def cancel_then_write() -> None:
+        for atomic in (True, False):
+            writing = asyncio.ensure_future(
+                _fs.write_file(target, b"A" * (32 << 20), atomic=atomic)
+            )
+            await asyncio.sleep(0.002)
+            writing.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await writing
+            await _fs.write_file(target, b"later", atomic=True)
+            await asyncio.sleep(0.5)
+            assert target.read_bytes() == b"later"
+
+    run(cancel_then_write())

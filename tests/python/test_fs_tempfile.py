@@ -12,6 +12,7 @@ import pytest
 
 import quillmoss
 from fixture_types import Run
+from fs_tree import hide_file_types
 from quillmoss import tempfile as qtempfile
 
 
@@ -246,3 +247,18 @@ def test_spooled_file_on_disk_is_closed_when_left(
 
     run(left(how, block()))
     assert files[0].closed and os.listdir(tmp_path) == []
+
+
+def test_directory_removed_where_the_listing_gives_no_types(
+    run: Run, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    hide_file_types(monkeypatch)
+
+    async def fill_and_leave() -> str:
+        async with qtempfile.TemporaryDirectory() as name:
+            os.makedirs(os.path.join(name, "a", "b"))
+            with open(os.path.join(name, "a", "b", "f"), "wb"):
+                pass
+            return name
+
+    assert not os.path.exists(run(fill_and_leave()))

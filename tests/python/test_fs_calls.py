@@ -420,6 +420,10 @@ def test_cleanup_settles_calls_in_flight(run: Run, tmp_path: pathlib.Path) -> No
         assert isinstance(result, (bytes, os.stat_result, BaseException))
 
 
+@pytest.mark.skipif(
+    os.environ.get("QUILLMOSS_SANITIZED") == "1",
+    reason="the address sanitizer's shadow memory cannot live under an address-space limit",
+)
 def test_a_whole_read_too_large_for_memory_raises_memory_error(
     tmp_path: pathlib.Path, run_python: RunPython
 ) -> None:

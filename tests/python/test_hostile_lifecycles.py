@@ -7,8 +7,10 @@ so the worker-pool run exercises the pool). A child fails its test when it
 hangs, dies of a signal, exits non-zero or writes anything at all on stderr:
 the library must stay silent, whatever the program does."""
 
+import contextlib
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -38,6 +40,8 @@ CHILDREN_AT_ONCE = 4
 EXIT_GRACE = 2.0 * SLOWDOWN  # from the child's last line to its exit
 SLOWEST_CLEANUP = 3.0 * SLOWDOWN
 CHILD_TIMEOUT = 30.0 * SLOWDOWN
+# Kept of the test's own timeout to kill a hung child and report it.
+REPORT_MARGIN = 8.0
 MARKER = "main-done"
 
 LOOP_KINDS = ["asyncio", "uvloop"]
@@ -45,11 +49,13 @@ LOOP_KINDS = ["asyncio", "uvloop"]
 # Shared by every child program: argv[1] is the loop kind, the rest is the
 # scenario's own.
 PRELUDE = """
-import asyncio, errno, gc, os, sys, tempfile, threading, time
+import asyncio, errno, faulthandler, gc, os, signal, sys, tempfile, threading, time
 import quillmoss
 from quillmoss import AsyncFile
 
 KIND = sys.argv[1]
+# A run given up as hung is asked for its stacks first.
+faulthandler.register(signal.SIGUSR1, all_threads=True)
 if KIND == "uvloop":
     import uvloop
 SLOW = 2 if os.environ.get("QUILLMOSS_SANITIZED") == "1" else 1
@@ -102,6 +108,11 @@ def completion_threads():
 """
 
 
+def signal_group(leader: int, number: int) -> None:
+    with contextlib.suppress(ProcessLookupError):  # every process of it has ended
+        os.killpg(leader, number)
+
+
 class Child:
     """One child interpreter, watched from its own thread so that the moment
     it exits is taken as it happens, not when the parent gets round to it."""
@@ -114,6 +125,9 @@ class Child:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            # Its own process group: a hang may be in a process it forked,
+            # which holds the same pipes and must go with it.
+            start_new_session=True,
         )
         self.lines: list[str] = []
         self.stderr = ""
@@ -145,7 +159,11 @@ class Child:
         self.watcher.join(max(0.0, deadline - time.monotonic()))
         if self.watcher.is_alive():
             self.hung = True
-            self.proc.kill()
+            # Every process of the group writes its threads' stacks on the
+            # pipe (the prelude's faulthandler) before it is killed.
+            signal_group(self.proc.pid, signal.SIGUSR1)
+            time.sleep(1.0)
+            signal_group(self.proc.pid, signal.SIGKILL)
             self.watcher.join()
 
     @property
@@ -183,11 +201,26 @@ class Children(Protocol):
     ) -> list[Child]: ...
 
 
+def give_up_moment(request: pytest.FixtureRequest) -> float:
+    """The moment a child must be given up by so that its hang is reported
+    as such, with its output, before the test's own timeout ends the run."""
+    marker = request.node.get_closest_marker("timeout")
+    limit = (
+        float(marker.args[0])
+        if marker and marker.args
+        else float(request.config.getini("timeout") or 0)
+    )
+    if limit <= 0:
+        return float("inf")
+    return time.monotonic() + limit - REPORT_MARGIN
+
+
 @pytest.fixture
-def children(tmp_path: pathlib.Path) -> Children:
+def children(tmp_path: pathlib.Path, request: pytest.FixtureRequest) -> Children:
     """Runs a program (after the prelude) `runs` times, a few at once; every
     run must end in time with status 0 and an empty stderr. Stops at the
     first batch with a failure. Returns the finished children."""
+    give_up_by = give_up_moment(request)
 
     def runner(
         program: str, *args: str, runs: int = 1, timeout: float = CHILD_TIMEOUT
@@ -198,7 +231,7 @@ def children(tmp_path: pathlib.Path) -> Children:
             batch = [
                 Child(code, args, tmp_path) for _ in range(min(CHILDREN_AT_ONCE, runs - start))
             ]
-            deadline = time.monotonic() + timeout
+            deadline = min(time.monotonic() + timeout, give_up_by)
             for child in batch:
                 child.finish(deadline)
             done += batch
@@ -1052,6 +1085,11 @@ with open(path, "rb") as written:
 """
 
 
+@pytest.mark.skipif(
+    SANITIZED,
+    reason="this address sanitizer's allocator is not locked across fork(): a child forked "
+    "while workers allocate can deadlock inside it",
+)
 @pytest.mark.parametrize("where", ["on-the-loop-thread", "beside-a-daemon-loop"])
 @pytest.mark.parametrize("loop_kind", LOOP_KINDS)
 def test_fork_child_exit_leaves_the_parent_working(

@@ -1,6 +1,7 @@
 """Cross-platform async file I/O module"""
 
 import asyncio
+from collections.abc import Iterable
 from typing import Any, overload
 
 from _typeshed import ReadableBuffer, WriteableBuffer
@@ -49,6 +50,45 @@ class AsyncFile:
 
     def readinto(self, buf: WriteableBuffer) -> asyncio.Future[int]:
         """Reads from the position straight into ``buf``; the count read."""
+
+    def read_many(self, requests: Iterable[tuple[int, int]]) -> asyncio.Future[list[bytes | OSError]]:
+        """
+        Read many ranges at once: `requests` is a sequence of (offset, size) pairs.
+
+        Returns one future, resolved once every read has ended, to a list with one
+        entry per pair, in order: the bytes read (shorter at the end of the file), or,
+        for a read that failed, its exception (an OSError) in its place: one failed
+        read never hides the others' bytes. A size of -1 reads to the end of the file.
+        A malformed pair or a negative offset raises at once and starts nothing.
+        Cancelling the future gives up the outcomes; reads already started end by
+        themselves.
+        """
+
+    def readinto_many(self, requests: Iterable[tuple[int, WriteableBuffer]]) -> asyncio.Future[list[int | OSError]]:
+        """
+        Read into many buffers at once: `requests` is a sequence of (offset, buffer)
+        pairs, each buffer writable.
+
+        Returns one future, resolved once every read has ended, to a list with one
+        entry per pair, in order: the number of bytes read into that buffer, or, for
+        a read that failed, its exception (an OSError) in its place. The buffers stay
+        held (they cannot be resized) until their reads end. A malformed pair, a
+        negative offset or a read-only buffer raises at once and starts nothing.
+        """
+
+    def write_many(self, requests: Iterable[tuple[int, ReadableBuffer]]) -> asyncio.Future[list[int | OSError]]:
+        """
+        Write many ranges at once: `requests` is a sequence of (offset, data) pairs.
+
+        Returns one future, resolved once every write has ended, to a list with one
+        entry per pair, in order: the number of bytes written (all of `data` unless
+        that write failed), or, for a write that failed, its exception (an OSError)
+        in its place: the other writes still land. The data is held until its write
+        ends. A malformed pair, a negative offset or a file opened for appending
+        raises at once and starts nothing. Ranges that overlap land in no set
+        order, as write_at calls in flight together do. Cancelling the future gives
+        up the outcomes; writes already started still land.
+        """
 
     def fileno(self) -> int: ...
 

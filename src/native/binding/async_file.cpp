@@ -38,6 +38,36 @@ private:
     Py_buffer view_;
 };
 
+constexpr const char *kReadManyDoc =
+    "Read many ranges at once: `requests` is a sequence of (offset, size) pairs.\n\n"
+    "Returns one future, resolved once every read has ended, to a list with one\n"
+    "entry per pair, in order: the bytes read (shorter at the end of the file), or,\n"
+    "for a read that failed, its exception (an OSError) in its place: one failed\n"
+    "read never hides the others' bytes. A size of -1 reads to the end of the file.\n"
+    "A malformed pair or a negative offset raises at once and starts nothing.\n"
+    "Cancelling the future gives up the outcomes; reads already started end by\n"
+    "themselves.";
+
+constexpr const char *kReadintoManyDoc =
+    "Read into many buffers at once: `requests` is a sequence of (offset, buffer)\n"
+    "pairs, each buffer writable.\n\n"
+    "Returns one future, resolved once every read has ended, to a list with one\n"
+    "entry per pair, in order: the number of bytes read into that buffer, or, for\n"
+    "a read that failed, its exception (an OSError) in its place. The buffers stay\n"
+    "held (they cannot be resized) until their reads end. A malformed pair, a\n"
+    "negative offset or a read-only buffer raises at once and starts nothing.";
+
+constexpr const char *kWriteManyDoc =
+    "Write many ranges at once: `requests` is a sequence of (offset, data) pairs.\n\n"
+    "Returns one future, resolved once every write has ended, to a list with one\n"
+    "entry per pair, in order: the number of bytes written (all of `data` unless\n"
+    "that write failed), or, for a write that failed, its exception (an OSError)\n"
+    "in its place: the other writes still land. The data is held until its write\n"
+    "ends. A malformed pair, a negative offset or a file opened for appending\n"
+    "raises at once and starts nothing. Ranges that overlap land in no set\n"
+    "order, as write_at calls in flight together do. Cancelling the future gives\n"
+    "up the outcomes; writes already started still land.";
+
 }  // namespace
 
 PyAsyncFile::PyAsyncFile(const std::string &path, const std::string &mode)
@@ -84,6 +114,18 @@ nb::object PyAsyncFile::readinto(nb::handle buffer) {
     return take_result(backend().readinto(buffer.ptr()));
 }
 
+nb::object PyAsyncFile::read_many(nb::handle requests) {
+    return take_result(backend().read_many(requests.ptr()));
+}
+
+nb::object PyAsyncFile::readinto_many(nb::handle requests) {
+    return take_result(backend().readinto_many(requests.ptr()));
+}
+
+nb::object PyAsyncFile::write_many(nb::handle requests) {
+    return take_result(backend().write_many(requests.ptr()));
+}
+
 int PyAsyncFile::fileno() { return backend().fileno(); }
 void PyAsyncFile::close_impl() { backend().close_impl(); }
 
@@ -114,6 +156,12 @@ void bind_async_file(nb::module_ &module) {
         .def("tell", &entry<&PyAsyncFile::tell>)
         .def("truncate", &entry<&PyAsyncFile::truncate, int64_t>, nb::arg("size"))
         .def("readinto", &entry<&PyAsyncFile::readinto, nb::handle>, nb::arg("buf").none())
+        .def("read_many", &entry<&PyAsyncFile::read_many, nb::handle>, nb::arg("requests"),
+             kReadManyDoc)
+        .def("readinto_many", &entry<&PyAsyncFile::readinto_many, nb::handle>, nb::arg("requests"),
+             kReadintoManyDoc)
+        .def("write_many", &entry<&PyAsyncFile::write_many, nb::handle>, nb::arg("requests"),
+             kWriteManyDoc)
         .def("fileno", &PyAsyncFile::fileno)
         .def("_close_impl", &entry<&PyAsyncFile::close_impl>);
 }

@@ -29,6 +29,9 @@ public:
     nanobind::object tell();
     nanobind::object truncate(int64_t size);
     nanobind::object readinto(nanobind::handle buffer);
+    nanobind::object read_many(nanobind::handle requests);
+    nanobind::object readinto_many(nanobind::handle requests);
+    nanobind::object write_many(nanobind::handle requests);
     int fileno();
     void close_impl();
 

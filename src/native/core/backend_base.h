@@ -193,6 +193,11 @@ public:
     virtual PyObject *tell() = 0;
     virtual PyObject *truncate(int64_t size) = 0;
     virtual PyObject *readinto(PyObject *buffer) = 0;
+    // Batches of positional transfers (file_batch.cpp): one future for a
+    // sequence of (offset, size), (offset, buffer) or (offset, data) pairs.
+    virtual PyObject *read_many(PyObject *requests) = 0;
+    virtual PyObject *readinto_many(PyObject *requests) = 0;
+    virtual PyObject *write_many(PyObject *requests) = 0;
     virtual int fileno() = 0;
     virtual void close_impl() = 0;
     // Closing as the owner lets go: like close_impl, without the wait.

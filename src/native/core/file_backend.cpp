@@ -331,15 +331,18 @@ PyObject *FileBackend::readinto(PyObject *buffer) {
     return start_step(future, ctx);
 }
 
+bool FileBackend::appends() {
+    if (append_) return true;
+    DescriptorShare share = descriptor();
+    int status = share ? ::fcntl(share->number(), F_GETFL) : -1;
+    return status != -1 && (status & O_APPEND) != 0;
+}
+
 PyObject *FileBackend::write(Py_buffer *data, int64_t offset) {
     if (!bind_to_loop()) return binding_failed();
-    if (offset >= 0) {
-        DescriptorShare share = descriptor();
-        int status = append_ || !share ? 0 : ::fcntl(share->number(), F_GETFL);
-        if (append_ || (status != -1 && (status & O_APPEND) != 0)) {
-            PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
-            return nullptr;
-        }
+    if (offset >= 0 && appends()) {
+        PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
+        return nullptr;
     }
     auto length = static_cast<uint64_t>(data->len);
     if (length > kMaxWrite) {

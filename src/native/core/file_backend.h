@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +129,9 @@ public:
     PyObject *tell() override;
     PyObject *truncate(int64_t size) override;
     PyObject *readinto(PyObject *buffer) override;
+    PyObject *read_many(PyObject *requests) override;
+    PyObject *readinto_many(PyObject *requests) override;
+    PyObject *write_many(PyObject *requests) override;
     int fileno() override;
     void close_impl() override;
     void close_without_waiting() override;
@@ -279,6 +283,28 @@ private:
     void run_first(OpContext *ctx);
     // A positional transfer (read_at, write_at): started at once.
     PyObject *start_transfer(PyObject *future, OpContext *ctx);
+    // Whether writes go to the end whatever their offset (opened for
+    // appending, or the descriptor's own O_APPEND): positional writes are
+    // refused then.
+    bool appends();
+    // A batch under way (file_batch.cpp): its future and its outcomes.
+    struct BatchStart;
+    // False when the batch ends before any item starts: `start.future` is
+    // then the call's result (settled, or null with an error set).
+    bool begin_batch(Py_ssize_t count, BatchStart &start);
+    // Starts item `index` of the batch; a null record fills the item with
+    // the error set now.
+    void start_batch_item(BatchStart &start, Py_ssize_t index, OpContext *ctx);
+    // Every item started: the batch's future (the call's result).
+    PyObject *end_batch(BatchStart &start);
+    // Makes item `index` of a batch: its record (null with an error set when
+    // it cannot be made), or, for an empty range, its outcome at once in
+    // `ready` (a new reference).
+    using BatchItem =
+        std::function<OpContext *(Py_ssize_t index, PyObject *future, PyObject *&ready)>;
+    // Starts `count` items as one batch; the batch's future, or null with an
+    // error set.
+    PyObject *run_batch(Py_ssize_t count, const BatchItem &item);
     // A sequential operation: started at once when the chain is idle, else
     // queued behind the running one.
     PyObject *start_step(PyObject *future, OpContext *ctx);

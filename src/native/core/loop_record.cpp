@@ -716,7 +716,25 @@ void LoopRecord::deliver_in_place(OpContext *ctx, int64_t result, bool must_sett
     }
 }
 
+namespace {
+// The record whose loop-thread answer is known on this thread, and the answer.
+thread_local const LoopRecord *known_record = nullptr;
+thread_local bool known_runs_here = false;
+}  // namespace
+
+LoopRecord::LoopThreadKnown::LoopThreadKnown(const LoopRecord *record)
+    : previous_record_(known_record), previous_answer_(known_runs_here) {
+    known_runs_here = record != nullptr && record->runs_here();
+    known_record = record;
+}
+
+LoopRecord::LoopThreadKnown::~LoopThreadKnown() {
+    known_record = previous_record_;
+    known_runs_here = previous_answer_;
+}
+
 bool LoopRecord::runs_here() const {
+    if (known_record == this) return known_runs_here;
     PyObject *running = running_loop_or_null();
     if (running == nullptr) return false;
     PyObject *mine = loop();

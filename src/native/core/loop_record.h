@@ -105,6 +105,22 @@ public:
     // so all are retired without touching Python (their references are left
     // as they are) and files bind afresh at their next operation.
     static void after_fork_in_child() noexcept;
+
+    // Within one native call the running loop of its thread cannot change:
+    // a call that starts many operations of one record (a batch) asks once
+    // whether this thread runs the loop, and the operations it settles in
+    // place use that answer rather than asking asyncio again for each.
+    class LoopThreadKnown {
+    public:
+        explicit LoopThreadKnown(const LoopRecord *record);
+        ~LoopThreadKnown();
+        LoopThreadKnown(const LoopThreadKnown &) = delete;
+        LoopThreadKnown &operator=(const LoopThreadKnown &) = delete;
+
+    private:
+        const LoopRecord *previous_record_;
+        bool previous_answer_;
+    };
     // Stops the sweep thread (closed loops, deferred ring shutdowns); it
     // restarts on demand. Joins: call without holding the interpreter.
     static void stop_sweep_thread();

@@ -19,8 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "core/file_backend.h"
+#include "core/pool_transfer.h"
 #include "core/python_globals.h"
+#include "workers/thread_pool.h"
 
 namespace quillmoss {
 namespace {
@@ -293,10 +301,82 @@ PyObject *FileBackend::end_batch(BatchStart &start) {
     return start.future;
 }
 
+// Reads of a batch started together go to the workers a few tasks at a
+// time: the copies out of the page cache then run beside the loop thread,
+// which meanwhile makes the next records and settles the last ones, and a
+// task carries many reads for the cost of one hand-off. Fewer reads than
+// this are read in place on the loop thread, as a read_at is.
+constexpr Py_ssize_t kGatheredBatch = 16;
+// Reads per task: enough to pay for the hand-off, few enough that the
+// workers share a batch.
+constexpr size_t kReadsPerTask = 32;
+
+thread_local FileBackend::GatheredReads *FileBackend::gathering_ = nullptr;
+
+struct FileBackend::GatheredReads {
+    FileBackend *backend;
+    std::vector<OpContext *> reads;
+    GatheredReads *outer;
+
+    GatheredReads(FileBackend *gatherer, bool gathers) : backend(gatherer), outer(gathering_) {
+        if (gathers) gathering_ = this;
+    }
+    GatheredReads(const GatheredReads &) = delete;
+    GatheredReads &operator=(const GatheredReads &) = delete;
+    // Hands what was gathered to the workers, in tasks of kReadsPerTask.
+    ~GatheredReads() {
+        if (gathering_ == this) gathering_ = outer;
+        if (reads.empty()) return;
+        GlobalThreadPool &pool = GlobalThreadPool::instance();
+        pool.ensure_started(backend->worker_count_);
+        for (size_t first = 0; first < reads.size(); first += kReadsPerTask) {
+            size_t last = std::min(reads.size(), first + kReadsPerTask);
+            pool.submit(
+                [task = std::vector<OpContext *>(reads.begin() + first, reads.begin() + last)] {
+                    for (OpContext *ctx : task) read_gathered(ctx);
+                });
+        }
+    }
+};
+
+bool FileBackend::gathered_for_workers(OpContext *ctx) {
+    GatheredReads *gathering = gathering_;
+    if (gathering == nullptr || gathering->backend != this || ctx->step != StepKind::Read ||
+        ctx->sequential || ctx->offset == kStreamOffset) {
+        return false;
+    }
+    // It outlives this call from here: cleanup() must find it.
+    if (ctx->loop_record && !ctx->tracked.load(std::memory_order_acquire))
+        ctx->loop_record->track(ctx);
+    gathering->reads.push_back(ctx);
+    return true;
+}
+
+void FileBackend::read_gathered(OpContext *ctx) {
+    if (ctx->abandoned.load(std::memory_order_acquire)) {
+        complete_operation(ctx, -ECANCELED);  // told to stop before it started
+        return;
+    }
+    Piece piece = piece_of(ctx);
+    struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
+    ssize_t moved = ::preadv2(ctx->descriptor->number(), &target, 1,
+                              static_cast<off_t>(piece.offset), RWF_NOWAIT);
+    if (moved < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+        // It must wait for the device: on a worker of its own, so that the
+        // rest of this task's reads do not wait behind it.
+        submit_pool_transfer(ctx->backend, ctx, Transfer::Read);
+        return;
+    }
+    complete_operation(ctx, moved >= 0 ? moved : -static_cast<int64_t>(errno));
+}
+
 PyObject *FileBackend::run_batch(Py_ssize_t count, const BatchItem &item) {
     BatchStart start;
     if (!begin_batch(count, start)) return start.future;
     LoopRecord::LoopThreadKnown known(loop_record_.get());
+    // Declared after `known`: its tasks go out before the starter's share
+    // of the batch is given up, and after every item has its record.
+    GatheredReads gathered(this, count >= kGatheredBatch);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *ready = nullptr;
         OpContext *ctx = item(i, start.future, ready);

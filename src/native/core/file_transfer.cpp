@@ -289,6 +289,7 @@ void FileBackend::begin_transfer(OpContext *ctx, bool on_loop_thread) {
         return;
     }
     if (on_loop_thread) {
+        if (gathered_for_workers(ctx)) return;
         if (ctx->step == StepKind::Read && read_from_page_cache(ctx)) return;
         if (ctx->step == StepKind::Write && write_without_blocking(ctx)) return;
         // From here the operation outlives this call: cleanup() must find it.

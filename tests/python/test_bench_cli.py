@@ -655,13 +655,15 @@ def test_cold_reads_start_from_dropped_pages(tmp_path: pathlib.Path) -> None:
     fd = os.open(path, os.O_RDONLY)
     try:
         # Just written: cached, so the check below has something to see.
-        assert workloads.cached_fraction(fd, size, 4096, 64) > 0.9
+        assert workloads.cached_fraction(fd, size) > 0.9
         try:
-            workloads.drop_cached_pages(str(path), size, 4096)
+            workloads.drop_cached_pages(str(path), size)
         except RuntimeError as exc:
             assert "tmpfs" in str(exc)
             pytest.skip(f"the temporary directory keeps its pages: {exc}")
-        assert workloads.cached_fraction(fd, size, 4096, 64) <= workloads.COLD_CACHED_LIMIT
+        # Finding out does not warm the file.
+        assert workloads.cached_fraction(fd, size) <= workloads.COLD_CACHED_LIMIT
+        assert workloads.cached_fraction(fd, size) <= workloads.COLD_CACHED_LIMIT
     finally:
         os.close(fd)
     job: Job = {

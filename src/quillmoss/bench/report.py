@@ -53,7 +53,7 @@ LAG_LOOPS = (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop"))
 # What every scenario's ratios hold quillmoss against, in table order:
 # (key in the JSON, column heading).
 REFERENCES = (
-    (CEILING, CEILING_LABEL),
+    (CEILING, CEILING),
     ("aiofiles", "aiofiles"),
     ("best_aiofile", "best aiofile"),
     ("to_thread", "to_thread"),
@@ -307,8 +307,11 @@ def ratio_rows(result: BenchResult) -> Iterator[tuple[str, str, list[str]]]:
         for loop, got in (data.get("ratios") or {}).items():
             if got["median"] is None:
                 continue
-            best = got["best_aiofile"]
-            best_cell = _ratio(best) + (f" ({got['best_aiofile_name']})" if best else "")
+            best, best_name = got["best_aiofile"], got["best_aiofile_name"]
+            # "uring", "linuxaio" or "thread": the caio context.
+            best_cell = _ratio(best) + (
+                f" {best_name.split('-')[-1]}" if best and best_name else ""
+            )
             yield (
                 scenario,
                 loop,
@@ -331,6 +334,10 @@ RATIO_HEADINGS = [
     "lag p99 ms",
     "lag max ms",
 ]
+RATIO_TITLE = (
+    "quillmoss / each reference (above 1: quillmoss is faster; ceiling: the never-yielding loop), "
+    "and quillmoss's loop lag"
+)
 
 
 def print_report(result: BenchResult, console: "Console") -> None:
@@ -444,11 +451,8 @@ def print_ratios(result: BenchResult, console: "Console") -> None:
     found = list(ratio_rows(result))
     if not found:
         return
-    table = Table(
-        title="quillmoss / each reference (above 1: quillmoss is faster), and its loop lag",
-        title_justify="left",
-    )
-    table.add_column("scenario")
+    table = Table(title=RATIO_TITLE, title_justify="left")
+    table.add_column("scenario", no_wrap=True)
     table.add_column("loop")
     for heading in RATIO_HEADINGS:
         table.add_column(heading, justify="right")
@@ -483,6 +487,8 @@ def markdown(result: BenchResult) -> str:
     out.extend(f"{note}." for note in notes)
     found = list(ratio_rows(result))
     if found:
+        out.append("")
+        out.append(RATIO_TITLE + ":")
         out.append("")
         out.append("| scenario | loop | " + " | ".join(RATIO_HEADINGS) + " |")
         out.append("|---|---|" + "---:|" * len(RATIO_HEADINGS))

@@ -29,11 +29,13 @@ the ceiling is the standard library's calls in one loop that never yields.
 
 import asyncio
 import contextlib
+import ctypes
 import gc
 import importlib
 import itertools
 import json
 import math
+import mmap
 import os
 import shutil
 import sys
@@ -698,7 +700,7 @@ async def cold_random_read(name: str, job: Job) -> Measurement:
     cache, so the reads go to the disk; the file is large enough that the
     round reads only a small part of it, and stays mostly cold."""
     path, size = job["cold_file"], job["cold_size"]
-    drop_cached_pages(path, size, job["block_size"])
+    drop_cached_pages(path, size)
     offsets, mask = _offsets(job, size, job["block_size"])
     counter = itertools.count()
     next_offset = lambda: offsets[next(counter) & mask]  # noqa: E731
@@ -714,45 +716,62 @@ async def cold_random_read(name: str, job: Job) -> Measurement:
     )
 
 
-# Blocks sampled after a drop; more of them cached than this fraction means
-# the file system kept the pages (tmpfs has nowhere else to keep them).
-COLD_SAMPLES = 64
-COLD_CACHED_LIMIT = 0.25
+# More of the file cached than this after a drop means the file system kept
+# the pages (tmpfs has nowhere else to keep them).
+COLD_CACHED_LIMIT = 0.1
 
 
-def drop_cached_pages(path: str, size: int, block: int) -> None:
+def drop_cached_pages(path: str, size: int) -> None:
     """Writes back and then drops `path`'s pages from the page cache, and
-    checks that they went: a read with RWF_NOWAIT fails with EAGAIN for a
-    block that is not cached."""
+    checks that they went."""
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        cached = cached_fraction(fd, size, block, COLD_SAMPLES)
+        cached = cached_fraction(fd, size)
     finally:
         os.close(fd)
     if cached > COLD_CACHED_LIMIT:
         raise RuntimeError(
-            f"{path}: {cached:.0%} of sampled blocks still cached after "
-            "POSIX_FADV_DONTNEED; this file system keeps its pages in memory (tmpfs?), "
-            "so its reads cannot be cold: put --dir on a disk"
+            f"{path}: {cached:.0%} of its pages still cached after POSIX_FADV_DONTNEED; "
+            "this file system keeps its pages in memory (tmpfs?), so its reads cannot "
+            "be cold: put --dir on a disk"
         )
 
 
-def cached_fraction(fd: int, size: int, block: int, samples: int) -> float:
-    """The fraction of `samples` evenly spread blocks of the file that the
-    page cache holds."""
-    buffer = bytearray(block)
-    step = max(block, (size // samples) // block * block)
-    offsets = range(0, max(size - block, 0) + 1, step)
-    cached = 0
-    for offset in offsets:
-        try:
-            os.preadv(fd, [buffer], offset, os.RWF_NOWAIT)
-            cached += 1
-        except BlockingIOError:
-            pass  # not cached: what a cold block looks like
-    return cached / len(offsets)
+def cached_fraction(fd: int, size: int) -> float:
+    """The fraction of the first `size` bytes' pages the page cache holds,
+    from mincore() on a mapping of the file. Reading to find out would not
+    do: a read that misses, even with RWF_NOWAIT, starts read-ahead and so
+    warms what it asks about."""
+    if size <= 0:
+        return 0.0
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.c_long,
+    ]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+    if address is None or address == ctypes.c_void_p(-1).value:
+        errno = ctypes.get_errno()
+        raise OSError(errno, f"mmap for mincore: {os.strerror(errno)}")
+    try:
+        pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        residency = (ctypes.c_ubyte * pages)()
+        if libc.mincore(address, size, residency) != 0:
+            errno = ctypes.get_errno()
+            raise OSError(errno, f"mincore: {os.strerror(errno)}")
+        # Only the lowest bit of each byte is defined: the page is resident.
+        return sum(byte & 1 for byte in bytes(residency)) / pages
+    finally:
+        libc.munmap(address, size)
 
 
 # ---------------------------------------------------------------------------

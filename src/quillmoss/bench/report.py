@@ -249,7 +249,8 @@ def _spread(row: Row) -> str:
 def cells(row: Row) -> list[str]:
     """A measured row's cells after the competitor's name, in table order."""
     return [
-        _num(row["median"]),
+        # Two decimals below 100: a slow peer's passes/s is often under 1.
+        _num(row["median"], 2),
         _spread(row),
         _ratio(row["ratio"]),
         _num(row["p50_us"], 1),
@@ -330,13 +331,13 @@ def ratio_rows(result: BenchResult) -> Iterator[tuple[str, str, list[str]]]:
 
 RATIO_HEADINGS = [
     *(f"/ {heading}" for _, heading in REFERENCES),
-    "lag p50 ms",
-    "lag p99 ms",
-    "lag max ms",
+    "lag p50",
+    "lag p99",
+    "lag max",
 ]
 RATIO_TITLE = (
     "quillmoss / each reference (above 1: quillmoss is faster; ceiling: the never-yielding loop), "
-    "and quillmoss's loop lag"
+    "and quillmoss's loop lag in ms"
 )
 
 
@@ -453,9 +454,9 @@ def print_ratios(result: BenchResult, console: "Console") -> None:
         return
     table = Table(title=RATIO_TITLE, title_justify="left")
     table.add_column("scenario", no_wrap=True)
-    table.add_column("loop")
+    table.add_column("loop", no_wrap=True)
     for heading in RATIO_HEADINGS:
-        table.add_column(heading, justify="right")
+        table.add_column(heading, justify="right", no_wrap=True)
     for scenario, loop, row_cells in found:
         table.add_row(scenario, loop, *row_cells)
     console.print(table)

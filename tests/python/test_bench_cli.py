@@ -4,6 +4,7 @@ promised shape. Speed is the benchmark's business, never a test's."""
 import argparse
 import asyncio
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -13,8 +14,8 @@ from typing import Any, NoReturn, cast
 
 import pytest
 
-from quillmoss.bench import cli, report, workloads
-from quillmoss.bench.fio import FIO_PATTERNS
+from quillmoss.bench import cli, report, runner, workloads
+from quillmoss.bench.fio import FIO_PATTERNS, fio_command
 from quillmoss.bench.runner import (
     ALL_COMPETITORS,
     FS_SCENARIOS,
@@ -22,7 +23,7 @@ from quillmoss.bench.runner import (
     fold_scenario,
     round_order,
 )
-from quillmoss.bench.shapes import BenchResult, Job, RoundOutcome
+from quillmoss.bench.shapes import BenchResult, Job, LoopRatios, ProbeJob, RoundOutcome
 
 TINY_BENCH = [
     "--duration",
@@ -53,10 +54,31 @@ TINY_BENCH = [
     "4M",
     "--rewrites",
     "20",
+    "--cold-size",
+    "4M",
+    "--lines-size",
+    "256K",
     "--competitors",
-    "quillmoss,blocking,aiofiles,aiofile-thread,anyio,to_thread,fio",
+    "quillmoss,ceiling,aiofiles,aiofile-thread,anyio,to_thread,fio",
 ]
 LAGS = ("lag_p50_ms", "lag_p99_ms", "lag_max_ms")
+TOP_LEVEL_KEYS = {
+    "schema_version",
+    "machine",
+    "backend",
+    "io_uring_setup",
+    "config",
+    "versions",
+    "settings",
+    "competitors",
+    "lag_folding",
+    "scenarios",
+    "memory",
+    "idle_lag_ms",
+    "errors",
+    "goals",
+}
+SCENARIO_KEYS = {"title", "metric", "unit", "results", "absent", "failed", "ratios"}
 
 
 def run_cli(
@@ -107,11 +129,15 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> No
     assert "fio absent: fio has no truncate" in done.stdout or "skipped fio" in done.stdout
     result = json.loads((tmp_path / "out.json").read_text())
 
+    # The keys tools read are there in every run, measured or not.
+    assert result["schema_version"] == report.SCHEMA_VERSION
+    assert set(result) == TOP_LEVEL_KEYS
+    assert result["errors"] == {}
     assert set(result["scenarios"]) == set(SCENARIOS)
     competitors = result["competitors"]
     assert set(competitors) == {
         "quillmoss",
-        "blocking",
+        "ceiling",
         "aiofiles",
         "aiofile-thread",
         "anyio",
@@ -135,6 +161,8 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> No
         assert set(data["absent"]) == absent & available, scenario
         assert set(rows) == available - absent, scenario
         assert rows["quillmoss"]["ratio"] == pytest.approx(1.0)
+        assert set(data) == SCENARIO_KEYS, scenario
+        check_ratios(data["ratios"], rows, scenario)
         for name, row in rows.items():
             assert len(row["rounds"]) == 2
             assert row["min"] <= row["median"] <= row["max"]
@@ -151,6 +179,8 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> No
     memory = result["memory"]
     assert memory["ops"] == 2000
     assert memory["rss_growth"] == memory["rss_after"] - memory["rss_before"]
+    assert memory["gc_objects_before"] > 0
+    assert memory["gc_objects_growth"] == memory["gc_objects_after"] - memory["gc_objects_before"]
     idle = result["idle_lag_ms"]
     assert set(idle) == {"asyncio"}
     assert idle["asyncio"]["lag_samples"] > 0
@@ -179,6 +209,28 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> No
     again = run_cli(tmp_path, "bench", "--load", "out.json", "--markdown", "again.md", timeout=60)
     assert again.returncode == 0, again.stderr
     assert (tmp_path / "again.md").read_text() == markdown
+
+
+def check_ratios(
+    ratios: dict[str, dict[str, Any]], rows: dict[str, dict[str, Any]], scenario: str
+) -> None:
+    """quillmoss's ratios on each loop: every key, and each ratio the
+    medians give (None where a side was not measured: uvloop is not)."""
+    assert set(ratios) == {"asyncio", "uvloop"}
+    for loop, competitor in (("asyncio", "quillmoss"), ("uvloop", "quillmoss-uvloop")):
+        got = ratios[loop]
+        assert set(got) == set(LoopRatios.__required_keys__), scenario
+        assert got["competitor"] == competitor
+        quill = rows.get(competitor)
+        for key in ("ceiling", "aiofiles", "to_thread", "fio"):
+            if quill is None or key not in rows:
+                assert got[key] is None, (scenario, loop, key)
+            else:
+                expected = quill["median"] / rows[key]["median"]
+                assert got[key] == pytest.approx(expected), (scenario, loop, key)
+    assert ratios["asyncio"]["lag_p99_ms"] == rows["quillmoss"]["lag_p99_ms"]
+    best = ratios["asyncio"]["best_aiofile_name"]
+    assert best == ("aiofile-thread" if "aiofile-thread" in rows else None), scenario
 
 
 @pytest.mark.parametrize(
@@ -268,7 +320,7 @@ def test_measure_ends_even_when_the_workers_never_yield() -> None:
 
 
 def test_passes_repeat_for_the_duration_and_a_pass_that_never_yields_is_lag() -> None:
-    """The blocking ceiling's passes hold the loop from start to end: the
+    """The ceiling's passes hold the loop from start to end: the
     ticker sees one tick as late as the whole window."""
 
     async def never_yields(window: workloads.Window) -> None:
@@ -322,7 +374,7 @@ def _round(ops: float, p99: float, worst: float) -> dict[str, float]:
 def test_rounds_fold_into_rows_absent_and_failed() -> None:
     rounds: dict[str, list[dict[str, Any]]] = {
         "quillmoss": [_round(100, 0.5, 0.9), _round(300, 0.7, 5.0), _round(200, 0.6, 1.0)],
-        "blocking": [_round(50, 2.0, 3.0), {"error": "OSError: boom"}],
+        "ceiling": [_round(50, 2.0, 3.0), {"error": "OSError: boom"}],
         "fio": [{"absent": "fio has no truncate"}] * 3,
         "aiofiles": [{"error": "OSError: boom"}],
         "aiofile-thread": [],  # never ran: no row of any kind
@@ -337,11 +389,11 @@ def test_rounds_fold_into_rows_absent_and_failed() -> None:
     # p99: median of the rounds; max: the worst tick of any round.
     assert quill["lag_p99_ms"] == 0.6 and quill["lag_max_ms"] == 5.0
     assert quill["lag_max_ms_by_round"] == [0.9, 5.0, 1.0]
-    assert folded["results"]["blocking"]["failed_rounds"] == 1
-    assert folded["results"]["blocking"]["ratio"] == 4.0
+    assert folded["results"]["ceiling"]["failed_rounds"] == 1
+    assert folded["results"]["ceiling"]["ratio"] == 4.0
     assert folded["absent"] == {"fio": "fio has no truncate"}
     assert folded["failed"] == {"aiofiles": "OSError: boom"}
-    assert set(folded["results"]) == {"quillmoss", "blocking"}
+    assert set(folded["results"]) == {"quillmoss", "ceiling"}
 
 
 def test_lag_goal_covers_both_loops_and_names_the_misses() -> None:
@@ -352,7 +404,7 @@ def test_lag_goal_covers_both_loops_and_names_the_misses() -> None:
     missing = report.lag_goal(
         result(
             ("a", {"quillmoss": {"lag_p99_ms": 0.5}, "quillmoss-uvloop": {"lag_p99_ms": 1.5}}),
-            ("b", {"quillmoss": {"lag_p99_ms": 2.0}, "blocking": {"lag_p99_ms": 9.0}}),
+            ("b", {"quillmoss": {"lag_p99_ms": 2.0}, "ceiling": {"lag_p99_ms": 9.0}}),
             ("c", {"fio": {"lag_p99_ms": None}}),
         )
     )
@@ -363,10 +415,10 @@ def test_lag_goal_covers_both_loops_and_names_the_misses() -> None:
 
     met = report.lag_goal(result(("a", {"quillmoss": {"lag_p99_ms": 0.9}})))
     assert met["met"] is True and met["misses"] == {} and met["worst"] == "a on asyncio"
-    assert report.lag_goal(result(("a", {"blocking": {"lag_p99_ms": 0.1}})))["met"] is None
+    assert report.lag_goal(result(("a", {"ceiling": {"lag_p99_ms": 0.1}})))["met"] is None
 
 
-class _LacksFlushFailsTruncate(workloads.BlockingHandle):
+class _LacksFlushFailsTruncate(workloads.CeilingHandle):
     # The arguments go unused: object takes whatever the base is given.
     def flusher(self, worker: object) -> NoReturn:
         raise workloads.Absent("no way to make data durable")
@@ -384,7 +436,7 @@ def test_a_missing_operation_is_absent_and_a_failing_one_spares_the_rest(
     for name in ("write.bin", "flush.bin", "sparse.bin"):
         (tmp_path / name).write_bytes(bytes(1 << 16))
     monkeypatch.setitem(
-        workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.blocking_slurp)
+        workloads.HANDLES, "partial", (_LacksFlushFailsTruncate, workloads.ceiling_slurp)
     )
     job: Job = {
         "competitor": "partial",
@@ -434,28 +486,28 @@ def _fs_result(medians: dict[str, dict[str, float]]) -> BenchResult:
     [
         (
             {
-                "stat-gather": {"quillmoss": 300.0, "blocking": 500.0, "aiofiles": 50.0},
-                "scandir": {"quillmoss": 70.0, "blocking": 100.0},
-                "copy": {"quillmoss": 950.0, "blocking": 1000.0},
+                "stat-gather": {"quillmoss": 300.0, "ceiling": 500.0, "aiofiles": 50.0},
+                "scandir": {"quillmoss": 70.0, "ceiling": 100.0},
+                "copy": {"quillmoss": 950.0, "ceiling": 1000.0},
             },
             {
-                ("stat-gather", "blocking"): (0.6, True),
+                ("stat-gather", "ceiling"): (0.6, True),
                 ("stat-gather", "aiofiles"): (6.0, True),
-                ("scandir", "blocking"): (0.7, False),
-                ("copy", "blocking"): (0.95, True),
+                ("scandir", "ceiling"): (0.7, False),
+                ("copy", "ceiling"): (0.95, True),
             },
         ),
         # A peer that could not be measured leaves its goal unjudged.
         (
             {
-                "stat-gather": {"quillmoss": 300.0, "blocking": 1000.0},
-                "copy": {"blocking": 1000.0},
+                "stat-gather": {"quillmoss": 300.0, "ceiling": 1000.0},
+                "copy": {"ceiling": 1000.0},
             },
             {
-                ("stat-gather", "blocking"): (0.3, False),
+                ("stat-gather", "ceiling"): (0.3, False),
                 ("stat-gather", "aiofiles"): (None, None),
-                ("scandir", "blocking"): (None, None),
-                ("copy", "blocking"): (None, None),
+                ("scandir", "ceiling"): (None, None),
+                ("copy", "ceiling"): (None, None),
             },
         ),
     ],
@@ -478,3 +530,198 @@ def test_file_system_goals(
     assert set(lag["per_scenario"]["asyncio"]) == {
         s for s, rows in medians.items() if "quillmoss" in rows
     }
+
+
+def test_ratios_pick_the_best_aiofile_and_leave_the_unmeasured_out() -> None:
+    def row(median: float) -> Any:
+        return {"median": median, "lag_p50_ms": 0.1, "lag_p99_ms": 0.4, "lag_max_ms": 2.0}
+
+    rows = {
+        "quillmoss": row(600.0),
+        "ceiling": row(1000.0),
+        "aiofiles": row(50.0),
+        "aiofile-uring": row(300.0),
+        "aiofile-thread": row(400.0),
+        "fio": row(1200.0),
+    }
+    got = report.loop_ratios(rows, "quillmoss")
+    assert (got["ceiling"], got["aiofiles"], got["fio"]) == pytest.approx((0.6, 12.0, 0.5))
+    assert got["best_aiofile_name"] == "aiofile-thread"
+    assert got["best_aiofile"] == pytest.approx(1.5)
+    assert got["to_thread"] is None
+    assert (got["lag_p99_ms"], got["lag_max_ms"]) == (0.4, 2.0)
+    # A loop quillmoss was not measured on: every figure None, the keys kept.
+    missing = report.loop_ratios(rows, "quillmoss-uvloop")
+    assert missing.keys() == got.keys()
+    names = {"competitor", "best_aiofile_name"}
+    assert {k: v for k, v in missing.items() if k not in names} == dict.fromkeys(set(got) - names)
+
+
+@pytest.mark.parametrize(
+    "memory, expected",
+    [
+        ({"ops": 10, "rss_growth": 4096, "gc_objects_growth": 0}, [True, True]),
+        ({"ops": 10, "rss_growth": 2 << 20, "gc_objects_growth": 3}, [False, False]),
+        # Saved before the gc count was kept: that goal is unjudged.
+        ({"ops": 10, "rss_growth": 0}, [True, None]),
+        (None, [None, None]),
+    ],
+)
+def test_memory_goals(memory: dict[str, int] | None, expected: list[bool | None]) -> None:
+    goals = report.memory_goals(cast(Any, memory))
+    assert [g["met"] for g in goals] == expected
+    assert [g["goal"].split(" <=")[0] for g in goals] == ["RSS growth", "gc-tracked objects growth"]
+
+
+def _run_job(job: Job) -> dict[str, Any]:
+    try:
+        return cast(dict[str, Any], workloads.run_job(job)["results"])
+    finally:
+        asyncio.set_event_loop(None)
+
+
+def test_the_ceiling_never_yields_so_the_ticker_starves(tmp_path: pathlib.Path) -> None:
+    """One worker, back to back: the ticker wakes once, after the window,
+    and that lateness is what the ceiling's lag shows."""
+    data = tmp_path / "read.bin"
+    data.write_bytes(bytes(1 << 16))
+    small = tmp_path / "small.bin"
+    small.write_bytes(b"s" * 512)
+    job: Job = {
+        "competitor": "ceiling",
+        "scenarios": ["random-read", "small-files"],
+        "seed": 1,
+        "file_size": 1 << 16,
+        "block_size": 4096,
+        "inflight": 8,
+        "warmup": 0.01,
+        "duration": 0.05,
+        "read_file": str(data),
+        "small_files": [str(small)],
+    }
+    for scenario, got in _run_job(job).items():
+        assert got["ops"] > 0, scenario
+        assert got["lag_samples"] == 1, scenario
+        assert got["lag_max_ms"] >= 50, scenario
+
+
+def _lines_job(tmp_path: pathlib.Path, competitor: str) -> Job:
+    path = tmp_path / "lines.txt"
+    runner.write_text_file(str(path), 48 << 10, seed=3)
+    probe = tmp_path / "probe.txt"
+    probe.write_text("probe\n")
+    return {
+        "competitor": competitor,
+        "scenarios": ["lines-text", "lines-binary"],
+        "duration": 0.02,
+        "lines_file": str(path),
+        "probe_file": str(probe),
+        "lines_expected": runner.count_lines(str(path)),
+    }
+
+
+@pytest.mark.parametrize("competitor", ["quillmoss", "ceiling", "aiofiles", "aiofile-thread"])
+def test_line_passes_are_checked_against_the_builtin(
+    tmp_path: pathlib.Path, competitor: str
+) -> None:
+    job = _lines_job(tmp_path, competitor)
+    expected = job["lines_expected"]
+    for scenario, got in _run_job(job).items():
+        assert got["ops"] >= 1, (scenario, got)
+        assert got["bytes"] == got["ops"] * expected["bytes"]
+    # A count that differs from the built-in's fails the scenario.
+    job["lines_expected"] = {**expected, "lines": expected["lines"] + 1}
+    for scenario, got in _run_job(job).items():
+        assert "the built-in read" in got["error"], scenario
+
+
+def test_text_file_has_whole_lines_of_40_to_120_characters(tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "lines.txt"
+    runner.write_text_file(str(path), 200_000, seed=5)
+    raw = path.read_bytes()
+    assert 199_000 < len(raw) <= 200_000 and raw.endswith(b"\n")
+    lines = raw.decode().split("\n")[:-1]
+    assert all(40 <= len(line) <= 120 for line in lines)
+    counts = runner.count_lines(str(path))
+    assert counts == {"lines": len(lines), "chars": len(raw.decode()), "bytes": len(raw)}
+    # Some characters take more than one byte.
+    assert counts["chars"] < counts["bytes"]
+
+
+def test_cold_reads_start_from_dropped_pages(tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "cold.bin"
+    size = 4 << 20
+    path.write_bytes(bytes(size))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        # Just written: cached, so the check below has something to see.
+        assert workloads.cached_fraction(fd, size) > 0.9
+        try:
+            workloads.drop_cached_pages(str(path), size)
+        except RuntimeError as exc:
+            assert "tmpfs" in str(exc)
+            pytest.skip(f"the temporary directory keeps its pages: {exc}")
+        # Finding out does not warm the file.
+        assert workloads.cached_fraction(fd, size) <= workloads.COLD_CACHED_LIMIT
+        assert workloads.cached_fraction(fd, size) <= workloads.COLD_CACHED_LIMIT
+    finally:
+        os.close(fd)
+    job: Job = {
+        "competitor": "quillmoss",
+        "scenarios": ["cold-random-read"],
+        "seed": 1,
+        "block_size": 4096,
+        "inflight": 4,
+        "warmup": 0.01,
+        "duration": 0.03,
+        "cold_file": str(path),
+        "cold_size": size,
+    }
+    got = _run_job(job)["cold-random-read"]
+    assert got["ops"] > 0, got
+
+
+@pytest.mark.parametrize(
+    "scenario, path_key, invalidate",
+    [("cold-random-read", "cold_file", "1"), ("random-read", "read_file", "0")],
+)
+def test_fio_drops_the_page_cache_only_for_cold_reads(
+    scenario: str, path_key: str, invalidate: str
+) -> None:
+    job = cast(
+        Job,
+        {
+            "file_size": 1 << 20,
+            "cold_size": 2 << 20,
+            "block_size": 4096,
+            "inflight": 64,
+            "warmup": 0.1,
+            "duration": 0.4,
+            "read_file": "/r",
+            "cold_file": "/c",
+        },
+    )
+    command = fio_command(scenario, job)
+    assert f"--filename={job[path_key]}" in command  # type: ignore[literal-required]
+    assert f"--invalidate={invalidate}" in command
+    assert "--direct=0" in command and "--iodepth=64" in command
+
+
+def test_a_job_longer_than_one_argument_may_be_reaches_the_child(tmp_path: pathlib.Path) -> None:
+    """--full's job names 10,000 files; Linux takes at most 128 KiB as one
+    argument, so the job goes on stdin."""
+    probe = tmp_path / "probe.bin"
+    probe.write_bytes(b"probe\n")
+    job = {"probe": True, "competitors": ["ceiling"], "probe_file": str(probe)}
+    padded = cast(ProbeJob, {**job, "padding": "x" * (256 << 10)})
+    assert runner._run_python(padded, str(tmp_path), timeout=60) == {"ceiling": None}
+    # A small job still goes as the one argument, for a person at a shell.
+    done = subprocess.run(
+        [sys.executable, "-m", "quillmoss.bench.workloads", json.dumps(job)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"ceiling": None}

@@ -24,15 +24,19 @@ class FullSizes(TypedDict):
     seq_size: int
     small_files: int
     memory_ops: int
+    cold_size: int
+    lines_size: int
 
 
 # The sizes the goals were written for; the defaults are smaller so that a
-# whole run takes about a minute and a half on two cores.
+# whole run takes a few minutes on two cores.
 FULL_SIZES: FullSizes = {
     "file_size": 256 << 20,
     "seq_size": 1 << 30,
     "small_files": 10_000,
     "memory_ops": 1_000_000,
+    "cold_size": 1 << 30,
+    "lines_size": 100 << 20,
 }
 
 
@@ -82,8 +86,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     bench = commands.add_parser(
         "bench",
-        help="quillmoss beside blocking calls, aiofiles, aiofile/caio, anyio, "
-        "asyncio.to_thread and fio",
+        help="quillmoss beside the ceiling (the standard library in a loop that never "
+        "yields), aiofiles, aiofile/caio, anyio, asyncio.to_thread and fio",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     bench.add_argument(
@@ -165,6 +169,18 @@ def build_parser() -> argparse.ArgumentParser:
         help="atomic rewrites per pass of atomic-rewrite",
     )
     bench.add_argument(
+        "--cold-size",
+        type=size,
+        default=defaults.cold_size,
+        help="bytes of the file cold-random-read drops from the page cache and reads",
+    )
+    bench.add_argument(
+        "--lines-size",
+        type=size,
+        default=defaults.lines_size,
+        help="bytes of the text file lines-text and lines-binary read line by line",
+    )
+    bench.add_argument(
         "--duration",
         type=seconds,
         default=defaults.duration,
@@ -204,7 +220,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--full",
         action="store_true",
         help="the full sizes: 256 MiB random file, 1 GiB sequential file, "
-        "10,000 small files, 1,000,000 operations for memory",
+        "10,000 small files, 1,000,000 operations for memory, 1 GiB cold file, "
+        "100 MiB text file",
     )
     bench.add_argument(
         "--dir", metavar="DIR", help="where to put the benchmark files (default: the temp folder)"
@@ -234,6 +251,8 @@ def settings_from(args: argparse.Namespace) -> Settings:
         scandir_entries=args.scandir_entries,
         copy_size=args.copy_size,
         rewrites=args.rewrites,
+        cold_size=args.cold_size,
+        lines_size=args.lines_size,
         duration=args.duration,
         warmup=args.warmup,
         rounds=args.rounds,

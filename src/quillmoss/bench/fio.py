@@ -1,5 +1,8 @@
 """fio with ioengine=io_uring on the same files and access patterns: the speed
-the kernel gives with no interpreter in the way."""
+the kernel gives with no interpreter in the way. Buffered I/O throughout
+(direct=0); the warm scenarios keep the page cache (invalidate=0), the cold
+one has fio drop the file's pages before it starts (invalidate=1), as each
+Python child does with POSIX_FADV_DONTNEED."""
 
 import json
 import shutil
@@ -12,6 +15,7 @@ FIO_PATTERNS = {
     "random-read": ("randread", "read"),
     "sequential-read": ("read", "read"),
     "random-write": ("randwrite", "write"),
+    "cold-random-read": ("randread", "read"),
 }
 
 # Why fio sits out the others; the report shows it as absent there.
@@ -21,6 +25,8 @@ ABSENT = {
         "fio times its fsyncs apart from its writes, so it has no write + fsync operation"
     ),
     "truncate-heavy": "fio has no truncate",
+    "lines-text": "fio has no line reading",
+    "lines-binary": "fio has no line reading",
     "stat-gather": "fio has no calls on paths",
     "scandir": "fio has no calls on paths",
     "copy": "fio has no copy",
@@ -41,9 +47,17 @@ def fio_command(scenario: str, job: Job) -> list[str]:
             job["chunk_size"],
             job["seq_inflight"],
         )
+    elif scenario == "cold-random-read":
+        path, size, block, depth = (
+            job["cold_file"],
+            job["cold_size"],
+            job["block_size"],
+            job["inflight"],
+        )
     else:
         path = job["read_file"] if scenario == "random-read" else job["write_file"]
         size, block, depth = job["file_size"], job["block_size"], job["inflight"]
+    cold = scenario == "cold-random-read"
     return [
         fio_path() or "fio",
         f"--name={scenario}",
@@ -53,8 +67,13 @@ def fio_command(scenario: str, job: Job) -> list[str]:
         f"--bs={block}",
         f"--iodepth={depth}",
         f"--size={size}",
-        # Warm page cache, as for the others: fio must not drop it first.
-        "--invalidate=0",
+        # The page cache as the Python competitors find it: warm, except in
+        # the cold scenario, where fio drops the file's pages first.
+        f"--invalidate={int(cold)}",
+        "--direct=0",
+        # No POSIX_FADV_RANDOM (fio's default for random patterns): the
+        # Python competitors read with the kernel's default read-ahead.
+        "--fadvise_hint=0",
         "--norandommap",
         "--time_based",
         f"--ramp_time={max(1, int(job['warmup'] * 1000))}ms",

@@ -2,10 +2,10 @@
 Markdown, JSON and a bar chart."""
 
 import json
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from typing import TYPE_CHECKING, Literal
 
-from quillmoss.bench.shapes import BenchResult, Goal, LagFigures, Row
+from quillmoss.bench.shapes import BenchResult, Goal, LagFigures, LoopRatios, MemoryFigures, Row
 
 if TYPE_CHECKING:
     from rich.console import Console
@@ -13,29 +13,57 @@ if TYPE_CHECKING:
 # A table row: (scenario, competitor, cells after the name, note).
 TableRow = tuple[str, str, list[str], str | None]
 
+# Every figure is held against the ceiling: the standard library called back
+# to back in one coroutine that never yields. It is as fast as Python on a
+# loop gets and it stalls the loop throughout, so it is the reference, not a
+# competitor anyone should pick; the ratio over it says how much of that
+# speed survives keeping the loop free.
+CEILING = "ceiling"
+CEILING_LABEL = "ceiling (never-yielding loop)"
+SCHEMA_VERSION = 2
+
 # (scenario, competitor or group, how quillmoss should compare: ratio floor)
 # The ratio is always quillmoss's figure divided by the competitor's, so
 # above 1 means quillmoss is faster.
 RATIO_GOALS = (
+    ("random-read", CEILING, 0.65),
     ("random-read", "aiofiles", 10.0),
     ("random-read", "best aiofile", 1.1),
-    ("random-read", "blocking", 0.8),
-    ("random-read", "fio", 0.2),
-    ("sequential-read", "blocking", 1.0),
+    ("random-read", "fio", 0.5),
+    ("sequential-read", CEILING, 1.0),
+    ("random-write", CEILING, 0.8),
     ("random-write", "aiofiles", 10.0),
-    ("small-files", "aiofiles", 3.0),
-    # Against the blocking loop, which never yields: how much of the
-    # standard library's speed survives not stalling the loop.
-    ("stat-gather", "blocking", 0.5),
+    ("small-files", CEILING, 0.5),
+    ("small-files", "aiofiles", 10.0),
+    ("cold-random-read", "fio", 0.8),
+    ("cold-random-read", "best aiofile", 1.2),
+    # At most twice the built-in iterator's time for a pass.
+    ("lines-text", CEILING, 0.5),
+    ("lines-binary", CEILING, 0.5),
+    ("stat-gather", CEILING, 0.5),
     ("stat-gather", "aiofiles", 5.0),
-    ("scandir", "blocking", 0.8),
-    ("copy", "blocking", 0.9),
+    ("scandir", CEILING, 0.8),
+    ("copy", CEILING, 0.9),
 )
 LAG_LIMIT_MS = 1.0
 RSS_LIMIT = 1 << 20
 AIOFILE_VARIANTS = ("aiofile-uring", "aiofile-linuxaio", "aiofile-thread")
 # The loop-lag goal covers quillmoss on both loops.
 LAG_LOOPS = (("quillmoss", "asyncio"), ("quillmoss-uvloop", "uvloop"))
+# What every scenario's ratios hold quillmoss against, in table order:
+# (key in the JSON, column heading).
+REFERENCES = (
+    (CEILING, CEILING),
+    ("aiofiles", "aiofiles"),
+    ("best_aiofile", "best aiofile"),
+    ("to_thread", "to_thread"),
+    ("fio", "fio"),
+)
+
+
+def shown(competitor: str) -> str:
+    """A competitor's name as the tables show it."""
+    return CEILING_LABEL if competitor == CEILING else competitor
 
 
 def _row(result: BenchResult, scenario: str, competitor: str) -> Row | None:
@@ -48,6 +76,44 @@ def _median(result: BenchResult, scenario: str, competitor: str) -> float | None
     return None if row is None else row["median"]
 
 
+def best_aiofile(rows: Mapping[str, Row]) -> tuple[str | None, float | None]:
+    """The aiofile/caio variant with the highest median, and that median."""
+    medians = {v: rows[v]["median"] for v in AIOFILE_VARIANTS if v in rows and rows[v]["median"]}
+    if not medians:
+        return None, None
+    name = max(medians, key=medians.__getitem__)
+    return name, medians[name]
+
+
+def _over(quill: float | None, other: float | None) -> float | None:
+    return quill / other if quill and other else None
+
+
+def loop_ratios(rows: Mapping[str, Row], competitor: str) -> LoopRatios:
+    """`competitor` (quillmoss on one loop) over each reference in one
+    scenario's rows, with its loop lag; None where a side is missing."""
+    row = rows.get(competitor)
+    quill = None if row is None else row["median"]
+
+    def over(other: str) -> float | None:
+        return _over(quill, rows[other]["median"] if other in rows else None)
+
+    best_name, best = best_aiofile(rows)
+    return {
+        "competitor": competitor,
+        "median": quill,
+        "ceiling": over(CEILING),
+        "aiofiles": over("aiofiles"),
+        "best_aiofile": _over(quill, best),
+        "best_aiofile_name": best_name,
+        "to_thread": over("to_thread"),
+        "fio": over("fio"),
+        "lag_p50_ms": None if row is None else row["lag_p50_ms"],
+        "lag_p99_ms": None if row is None else row["lag_p99_ms"],
+        "lag_max_ms": None if row is None else row["lag_max_ms"],
+    }
+
+
 def evaluate_goals(result: BenchResult) -> list[Goal]:
     """Each goal with its measured figure and whether it is met (None when a
     side of it could not be measured here)."""
@@ -56,15 +122,13 @@ def evaluate_goals(result: BenchResult) -> list[Goal]:
         quill = _median(result, scenario, "quillmoss")
         other: float | None
         if against == "best aiofile":
-            medians = {v: _median(result, scenario, v) for v in AIOFILE_VARIANTS}
-            figures = {k: v for k, v in medians.items() if v}
-            name = max(figures, key=figures.__getitem__) if figures else None
-            other = None if name is None else figures[name]
+            data = result["scenarios"].get(scenario)
+            name, other = best_aiofile({} if data is None else data["results"])
             label = f"best aiofile ({name})" if name else "best aiofile"
         else:
             other = _median(result, scenario, against)
-            label = against
-        ratio = quill / other if quill and other else None
+            label = shown(against)
+        ratio = _over(quill, other)
         goals.append(
             {
                 "scenario": scenario,
@@ -73,30 +137,32 @@ def evaluate_goals(result: BenchResult) -> list[Goal]:
                 "met": None if ratio is None else ratio >= floor,
             }
         )
-    seq = _row(result, "sequential-read", "quillmoss")
-    if seq is not None:
-        lag = seq["lag_p99_ms"]
-        goals.append(
-            {
-                "scenario": "sequential-read",
-                "goal": f"quillmoss loop lag p99 <= {LAG_LIMIT_MS:g} ms",
-                "measured": lag,
-                "met": None if lag is None else lag <= LAG_LIMIT_MS,
-            }
-        )
     goals.append(lag_goal(result))
-    memory = result.get("memory")
+    goals.extend(memory_goals(result.get("memory")))
+    return goals
+
+
+def memory_goals(memory: MemoryFigures | None) -> list[Goal]:
+    """RSS growth within the limit, and no more objects tracked by the
+    garbage collector after the operations than before them."""
+    over = f" over {memory['ops']:,} operations" if memory else ""
     growth = None if not memory else memory["rss_growth"]
-    goals.append(
+    # Saved results of schema version 1 have no gc counts.
+    objects = None if not memory else memory.get("gc_objects_growth")
+    return [
         {
             "scenario": "memory",
-            "goal": "RSS growth <= 1 MiB"
-            + (f" over {memory['ops']:,} operations" if memory else ""),
+            "goal": "RSS growth <= 1 MiB" + over,
             "measured": growth,
             "met": None if growth is None else growth <= RSS_LIMIT,
-        }
-    )
-    return goals
+        },
+        {
+            "scenario": "memory",
+            "goal": "gc-tracked objects growth <= 0" + over,
+            "measured": objects,
+            "met": None if objects is None else objects <= 0,
+        },
+    ]
 
 
 def lag_goal(result: BenchResult) -> Goal:
@@ -154,6 +220,8 @@ def _measured(goal: Goal) -> str:
     value = goal["measured"]
     if value is None:
         return "not measured"
+    if goal["goal"].startswith("gc-tracked"):
+        return f"{value:+,.0f} objects"
     if goal["scenario"] == "memory":
         return f"{value / 1024:+,.0f} KiB"
     if goal["scenario"] == "loop-lag" and goal.get("worst"):
@@ -167,7 +235,9 @@ def _verdict(goal: Goal) -> str:
     return {True: "met", False: "NOT met", None: "not measured"}[goal["met"]]
 
 
-def _lag(row: Row | LagFigures, field: Literal["lag_p50_ms", "lag_p99_ms", "lag_max_ms"]) -> str:
+def _lag(
+    row: Row | LagFigures | LoopRatios, field: Literal["lag_p50_ms", "lag_p99_ms", "lag_max_ms"]
+) -> str:
     value = row.get(field)
     return "-" if value is None else _num(value, 3)
 
@@ -179,7 +249,8 @@ def _spread(row: Row) -> str:
 def cells(row: Row) -> list[str]:
     """A measured row's cells after the competitor's name, in table order."""
     return [
-        _num(row["median"]),
+        # Two decimals below 100: a slow peer's passes/s is often under 1.
+        _num(row["median"], 2),
         _spread(row),
         _ratio(row["ratio"]),
         _num(row["p50_us"], 1),
@@ -213,16 +284,61 @@ def lag_note(result: BenchResult) -> str:
     )
 
 
+CEILING_NOTE = (
+    f"{CEILING_LABEL}: the standard library called back to back in one coroutine that never "
+    "yields, until the window closes; as fast as Python on a loop gets, with the loop stalled "
+    "throughout (its lag is the starved ticker's): the reference for every ratio, not a way "
+    "to do file I/O in asyncio"
+)
 FS_NOTE = (
-    "stat-gather, scandir, copy, atomic-rewrite: a fixed amount of work, repeated until the "
-    "duration is up; blocking there is the standard library's calls in one loop that never "
-    "yields, the ceiling on speed (the loop stalls throughout)"
+    "stat-gather, scandir, copy, atomic-rewrite, lines-text, lines-binary: a fixed amount of "
+    "work, repeated until the duration is up"
 )
 
 
 def fs_note(result: BenchResult) -> str | None:
-    fs = ("stat-gather", "scandir", "copy", "atomic-rewrite")
-    return FS_NOTE if any(s in result["scenarios"] for s in fs) else None
+    fixed = ("stat-gather", "scandir", "copy", "atomic-rewrite", "lines-text", "lines-binary")
+    return FS_NOTE if any(s in result["scenarios"] for s in fixed) else None
+
+
+def ratio_rows(result: BenchResult) -> Iterator[tuple[str, str, list[str]]]:
+    """(scenario, loop, cells): quillmoss's figure over each reference and
+    its lag, for each scenario and loop measured."""
+    for scenario, data in result["scenarios"].items():
+        for loop, got in (data.get("ratios") or {}).items():
+            if got["median"] is None:
+                continue
+            best, best_name = got["best_aiofile"], got["best_aiofile_name"]
+            # "uring", "linuxaio" or "thread": the caio context.
+            best_cell = _ratio(best) + (
+                f" {best_name.split('-')[-1]}" if best and best_name else ""
+            )
+            yield (
+                scenario,
+                loop,
+                [
+                    _ratio(got["ceiling"]),
+                    _ratio(got["aiofiles"]),
+                    best_cell,
+                    _ratio(got["to_thread"]),
+                    _ratio(got["fio"]),
+                    _lag(got, "lag_p50_ms"),
+                    _lag(got, "lag_p99_ms"),
+                    _lag(got, "lag_max_ms"),
+                ],
+            )
+
+
+RATIO_HEADINGS = [
+    *(f"/ {heading}" for _, heading in REFERENCES),
+    "lag p50",
+    "lag p99",
+    "lag max",
+]
+RATIO_TITLE = (
+    "quillmoss / each reference (above 1: quillmoss is faster; ceiling: the never-yielding loop), "
+    "and quillmoss's loop lag in ms"
+)
 
 
 def print_report(result: BenchResult, console: "Console") -> None:
@@ -244,6 +360,7 @@ def print_report(result: BenchResult, console: "Console") -> None:
         f"(after {settings['warmup']:g} s warm-up); medians, spread = (max - min) / median"
     )
     console.print(lag_note(result))
+    console.print(CEILING_NOTE)
     if note := fs_note(result):
         console.print(note)
     by_scenario: dict[str, list[tuple[str, list[str], str | None]]] = {}
@@ -265,12 +382,13 @@ def print_report(result: BenchResult, console: "Console") -> None:
             style = (
                 "bold" if competitor == "quillmoss" else ("dim" if row_cells[0] == "-" else None)
             )
-            table.add_row(competitor, *row_cells, style=style)
+            table.add_row(shown(competitor), *row_cells, style=style)
             if note:
                 notes.append(f"{competitor} {note}")
         console.print(table)
         for note in notes:
             console.print(f"  {note}")
+    print_ratios(result, console)
     skipped = {c: s["reason"] for c, s in result["competitors"].items() if not s["available"]}
     for competitor, reason in skipped.items():
         console.print(f"[yellow]skipped {competitor}[/yellow]: {reason}")
@@ -294,11 +412,17 @@ def print_report(result: BenchResult, console: "Console") -> None:
             )
     memory = result.get("memory")
     if memory:
+        objects = (
+            f", gc-tracked objects {memory['gc_objects_before']:,} -> "
+            f"{memory['gc_objects_after']:,}"
+            if "gc_objects_growth" in memory
+            else ""
+        )
         console.print(
             f"memory: {memory['ops']:,} quillmoss operations (1 write in 8, the rest reads) "
             f"at {memory['ops_per_s']:,.0f} ops/s, "
             f"RSS {memory['rss_before'] / 2**20:.1f} -> {memory['rss_after'] / 2**20:.1f} MiB "
-            f"({memory['rss_growth'] / 1024:+,.0f} KiB)"
+            f"({memory['rss_growth'] / 1024:+,.0f} KiB){objects}"
         )
     goals = Table(title="goals", title_justify="left")
     goals.add_column("scenario")
@@ -322,6 +446,22 @@ def print_report(result: BenchResult, console: "Console") -> None:
             )
 
 
+def print_ratios(result: BenchResult, console: "Console") -> None:
+    from rich.table import Table
+
+    found = list(ratio_rows(result))
+    if not found:
+        return
+    table = Table(title=RATIO_TITLE, title_justify="left")
+    table.add_column("scenario", no_wrap=True)
+    table.add_column("loop", no_wrap=True)
+    for heading in RATIO_HEADINGS:
+        table.add_column(heading, justify="right", no_wrap=True)
+    for scenario, loop, row_cells in found:
+        table.add_row(scenario, loop, *row_cells)
+    console.print(table)
+
+
 def markdown(result: BenchResult) -> str:
     """The same tables as Markdown, for the README."""
     out = []
@@ -331,7 +471,7 @@ def markdown(result: BenchResult) -> str:
     )
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for scenario, competitor, row_cells, _ in rows(result):
-        name = f"**{competitor}**" if competitor == "quillmoss" else competitor
+        name = f"**{competitor}**" if competitor == "quillmoss" else shown(competitor)
         unit = result["scenarios"][scenario]["unit"]
         throughput = row_cells[0] if row_cells[0] in ("-", "failed") else f"{row_cells[0]} {unit}"
         out.append(f"| {scenario} | {name} | " + " | ".join([throughput, *row_cells[1:]]) + " |")
@@ -342,9 +482,19 @@ def markdown(result: BenchResult) -> str:
     ]
     out.append("")
     out.append(lag_note(result) + ".")
+    out.append(CEILING_NOTE + ".")
     if note := fs_note(result):
         out.append(note + ".")
     out.extend(f"{note}." for note in notes)
+    found = list(ratio_rows(result))
+    if found:
+        out.append("")
+        out.append(RATIO_TITLE + ":")
+        out.append("")
+        out.append("| scenario | loop | " + " | ".join(RATIO_HEADINGS) + " |")
+        out.append("|---|---|" + "---:|" * len(RATIO_HEADINGS))
+        for scenario, loop, row_cells in found:
+            out.append(f"| {scenario} | {loop} | " + " | ".join(row_cells) + " |")
     out.append("")
     out.append("| scenario | goal | measured | verdict |")
     out.append("|---|---|---:|---|")
@@ -359,7 +509,7 @@ def _short(goal: Goal) -> str:
     """A goal in a few words, for the chart."""
     text = goal["goal"].replace("quillmoss / ", "vs ")
     text = text.replace("quillmoss loop lag p99", "lag p99").replace("quillmoss lag p99", "lag p99")
-    text = text.replace(" over 1,000,000 operations", "")
+    text = text.replace(" over 1,000,000 operations", "").replace(f" {CEILING_LABEL}", " ceiling")
     text = text.replace(" in every scenario", "").replace("(asyncio, uvloop)", "").rstrip()
     text = text.replace("best aiofile ", "").replace(">=", "≥").replace("<=", "≤")
     return f"{goal['scenario']} {text}"

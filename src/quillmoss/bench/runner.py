@@ -1,10 +1,19 @@
 """Runs the rounds: prepares the files once, checks which competitors work
 here, then runs each competitor in a fresh process per round, in an order
-that changes from round to round, and folds the rounds into medians."""
+that changes from round to round, and folds the rounds into medians.
+
+Among the competitors, ``ceiling`` is the reference rather than a rival: the
+standard library called back to back in one coroutine that never yields (see
+``workloads``). It is as fast as Python gets on a loop and it stalls the
+loop for all of it, so no program that must keep its loop running should
+use it; quillmoss's figure over it says how much of that speed survives
+keeping the loop free.
+"""
 
 import dataclasses
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -14,12 +23,14 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal, Protocol
 
 from quillmoss.bench import fio as fio_runner
+from quillmoss.bench.report import LAG_LOOPS, SCHEMA_VERSION, loop_ratios
 from quillmoss.bench.shapes import (
     Availability,
     BenchResult,
     Extras,
     FoldedScenario,
     Job,
+    LineCounts,
     Measurement,
     Outcome,
     Paths,
@@ -41,8 +52,12 @@ SCENARIOS = (
     "small-files",
     "flush-heavy",
     "truncate-heavy",
+    "cold-random-read",
+    "lines-text",
+    "lines-binary",
     *FS_SCENARIOS,
 )
+LINE_SCENARIOS = ("lines-text", "lines-binary")
 
 # What each scenario is judged by.
 MetricKey = Literal["ops_per_s", "mb_per_s"]
@@ -53,6 +68,10 @@ METRIC: dict[str, tuple[MetricKey, str]] = {
     "small-files": ("ops_per_s", "files/s"),
     "flush-heavy": ("ops_per_s", "ops/s"),
     "truncate-heavy": ("ops_per_s", "ops/s"),
+    "cold-random-read": ("ops_per_s", "IOPS"),
+    # One pass reads the whole file; p50 us is the time a pass takes.
+    "lines-text": ("ops_per_s", "passes/s"),
+    "lines-binary": ("ops_per_s", "passes/s"),
     "stat-gather": ("ops_per_s", "stats/s"),
     "scandir": ("ops_per_s", "entries/s"),
     "copy": ("mb_per_s", "MB/s"),
@@ -88,6 +107,8 @@ class Settings:
     scandir_entries: int = 20_000
     copy_size: int = 1 << 30
     rewrites: int = 1000
+    cold_size: int = 256 << 20
+    lines_size: int = 2 << 20
     competitors: tuple[str, ...] = ALL_COMPETITORS
     scenarios: tuple[str, ...] = SCENARIOS
     directory: str | None = None
@@ -109,6 +130,12 @@ class Settings:
             f"{self.meta_inflight} in flight",
             "truncate-heavy": f"{block} write + truncate to {_size(self.sparse_size // 2)} of a "
             f"{_size(self.sparse_size)} sparse file, {self.meta_inflight} in flight",
+            "cold-random-read": f"{block} random reads, {self.inflight} in flight, "
+            f"{_size(self.cold_size)} file dropped from the page cache before each round",
+            "lines-text": f"every line of a {_size(self.lines_size)} UTF-8 text file, "
+            'async for line in open(path, "r"); one pass a file',
+            "lines-binary": f"every line of a {_size(self.lines_size)} text file, "
+            'async for line in open(path, "rb"); one pass a file',
             "stat-gather": f"stat of {self.stat_files:,} files, {self.inflight} gathered at a "
             "time; latency per batch",
             "scandir": f"name and is_dir() of each entry of a {self.scandir_entries:,}-entry "
@@ -133,8 +160,6 @@ def _size(n: int) -> str:
 def _write_file(path: str, size: int, seed: int) -> None:
     """Incompressible-looking content; one random MiB repeated with a block
     counter stamped in, which is cheaper than urandom for the whole file."""
-    import random
-
     rng = random.Random(seed)
     unit = bytearray(rng.randbytes(1 << 20))
     with open(path, "wb") as out:
@@ -172,6 +197,10 @@ def prepare_files(workdir: str, settings: Settings) -> Paths:
         "copy_source": os.path.join(workdir, "copy-source.bin"),
         "copy_target": os.path.join(workdir, "copy-target.bin"),
         "rewrite_file": os.path.join(workdir, "rewrite.bin"),
+        "cold_file": os.path.join(workdir, "cold.bin"),
+        "lines_file": os.path.join(workdir, "lines.txt"),
+        # Counted below, once the text file is made.
+        "lines_expected": {"lines": 0, "chars": 0, "bytes": 0},
     }
     _write_file(paths["read_file"], settings.file_size, settings.seed)
     _write_file(paths["seq_file"], settings.seq_size, settings.seed + 1)
@@ -223,6 +252,78 @@ def _prepare_fs(paths: Paths, settings: Settings) -> None:
     if "atomic-rewrite" in wanted:
         with open(paths["rewrite_file"], "wb") as out:
             out.write(b"r" * settings.small_file_size)
+    if "cold-random-read" in wanted:
+        # Made here, dropped from the page cache by each child before it
+        # reads (writing it leaves it cached).
+        _write_file(paths["cold_file"], settings.cold_size, settings.seed + 5)
+    if any(s in wanted for s in LINE_SCENARIOS):
+        write_text_file(paths["lines_file"], settings.lines_size, settings.seed + 6)
+        paths["lines_expected"] = count_lines(paths["lines_file"])
+
+
+# Words for the text file: mostly ASCII, some not (two- to four-byte UTF-8),
+# so a decoder has real work to do.
+_WORDS_TEXT = (
+    "the of and to in is that it was for on are as with his they at be this from or one "
+    "had by word but not what all were when your can said there use each which she do how "
+    "their will other about many then them these some would make like into time has look "
+    "two more write number could people than first water been call who now find long down "
+    "day did get come made may part request offset buffer kernel worker queue loop future "
+    "café naïve Größe straße façade déjà-vu smörgåsbord Ελλάδα Привет 東京 日本語 数据 🙂"
+)
+WORDS = tuple(_WORDS_TEXT.split())
+
+
+def write_text_file(path: str, size: int, seed: int) -> None:
+    """A UTF-8 text file of whole lines of 40 to 120 characters, drawn from a
+    few thousand seeded ones, up to `size` bytes (at least one line)."""
+    rng = random.Random(seed)
+    lines = [_text_line(rng) for _ in range(4096)]
+    written = 0
+    with open(path, "wb") as out:
+        while written < size:
+            chunk = "".join(rng.choices(lines, k=1024)).encode()
+            room = size - written
+            if len(chunk) > room:
+                # Ends at a line's end, so that no line or character is cut.
+                end = chunk.rfind(b"\n", 0, room) + 1 or chunk.index(b"\n") + 1
+                out.write(chunk[:end])
+                return
+            out.write(chunk)
+            written += len(chunk)
+
+
+def _text_line(rng: random.Random) -> str:
+    """Words up to 40 to 120 characters, the newline not counted."""
+    length = rng.randint(40, 120)
+    line = rng.choice(WORDS)
+    while len(line) < length:
+        line += " " + rng.choice(WORDS)
+    line = line[:length]
+    if line.endswith(" "):
+        # Cut just after a word: a full stop in place of the space.
+        line = line[:-1] + "."
+    return line + "\n"
+
+
+def count_lines(path: str) -> LineCounts:
+    """What the built-in file's iterator reads: the figures the line
+    scenarios check every competitor's passes against. Reading the file
+    also leaves it in the page cache."""
+    lines = chars = 0
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            lines += 1
+            chars += len(line)
+    binary_lines = nbytes = 0
+    with open(path, "rb") as binary:
+        for raw in binary:
+            binary_lines += 1
+            nbytes += len(raw)
+    if binary_lines != lines:
+        # Only a lone "\r" splits text lines and not binary ones.
+        raise RuntimeError(f"{path}: {lines} text lines but {binary_lines} binary ones")
+    return {"lines": lines, "chars": chars, "bytes": nbytes}
 
 
 def _make_entries(directory: str, count: int, with_dirs: bool) -> None:
@@ -292,15 +393,20 @@ def _job(settings: Settings, paths: Paths, competitor: str, scenarios: Iterable[
         "scandir_entries": settings.scandir_entries,
         "copy_size": settings.copy_size,
         "rewrites": settings.rewrites,
+        "cold_size": settings.cold_size,
+        "lines_size": settings.lines_size,
         **paths,
     }
 
 
 def _run_python(job: Job | ProbeJob, workdir: str, timeout: float) -> Any:
     """The JSON object the child prints (a ChildResult for a Job, an
-    Availability for a ProbeJob); the caller names which."""
+    Availability for a ProbeJob); the caller names which. The job goes on
+    the child's stdin: with --full it names 10,000 files, several times
+    what Linux takes as one argument."""
     done = subprocess.run(
-        [sys.executable, "-m", "quillmoss.bench.workloads", json.dumps(job)],
+        [sys.executable, "-m", "quillmoss.bench.workloads"],
+        input=json.dumps(job),
         cwd=workdir,  # never the source tree, whose quillmoss/ has no native module
         capture_output=True,
         text=True,
@@ -396,6 +502,9 @@ def run_benchmark(settings: Settings, progress: Progress | None = None) -> Bench
         budget += 120 * len(fs_scenarios)
         if "copy" in fs_scenarios:
             budget += settings.copy_size / 50e6
+        # A whole pass of aiofiles's line iterator, a thread hop per line, runs
+        # at well under 1 MB/s.
+        budget += sum(settings.lines_size / 0.25e6 for s in python_scenarios if s in LINE_SCENARIOS)
         for r in range(settings.rounds):
             for competitor in round_order(usable, r):
                 step(0, f"round {r + 1}/{settings.rounds}: {competitor}")
@@ -440,6 +549,7 @@ def run_benchmark(settings: Settings, progress: Progress | None = None) -> Bench
     report = info_report()
     report["machine"]["loadavg_at_start"] = load_at_start
     result: BenchResult = {
+        "schema_version": SCHEMA_VERSION,
         "machine": report["machine"],
         "backend": report["backend"],
         "io_uring_setup": report["io_uring_setup"],
@@ -459,8 +569,7 @@ def run_benchmark(settings: Settings, progress: Progress | None = None) -> Bench
     }
     result["memory"] = extras["memory"]
     result["idle_lag_ms"] = extras["idle_lag_ms"]
-    if "errors" in extras:
-        result["errors"] = extras["errors"]
+    result["errors"] = extras.get("errors", {})
     return result
 
 
@@ -527,7 +636,14 @@ def fold_scenario(
     quill = None if quill_row is None else quill_row["median"]
     for row in rows.values():
         row["ratio"] = quill / row["median"] if quill and row["median"] else None
-    return {"metric": key, "unit": unit, "results": rows, "absent": absent, "failed": failed}
+    return {
+        "metric": key,
+        "unit": unit,
+        "results": rows,
+        "absent": absent,
+        "failed": failed,
+        "ratios": {loop: loop_ratios(rows, competitor) for competitor, loop in LAG_LOOPS},
+    }
 
 
 def summarize(rounds: Sequence[Measurement], key: MetricKey) -> Row:

@@ -13,8 +13,19 @@ from typing import Literal, NotRequired, TypedDict, final
 # Parent to child
 
 
+class LineCounts(TypedDict):
+    """What the built-in file's iterator reads from the line scenarios' text
+    file: its lines, their characters (text mode, UTF-8) and bytes."""
+
+    lines: int
+    chars: int
+    bytes: int
+
+
 class Paths(TypedDict):
-    """The files every competitor uses, made once by the parent."""
+    """The files every competitor uses, made once by the parent, and what the
+    built-in reads from the text file (the line scenarios check each pass
+    against it)."""
 
     read_file: str
     seq_file: str
@@ -31,6 +42,11 @@ class Paths(TypedDict):
     # Each copy goes to a new file named after this one.
     copy_target: str
     rewrite_file: str
+    # Made only when a scenario that reads them runs (and the counts then
+    # filled in).
+    cold_file: str
+    lines_file: str
+    lines_expected: LineCounts
 
 
 class Job(TypedDict):
@@ -56,6 +72,8 @@ class Job(TypedDict):
     scandir_entries: NotRequired[int]
     copy_size: NotRequired[int]
     rewrites: NotRequired[int]
+    cold_size: NotRequired[int]
+    lines_size: NotRequired[int]
     read_file: NotRequired[str]
     seq_file: NotRequired[str]
     write_file: NotRequired[str]
@@ -68,6 +86,9 @@ class Job(TypedDict):
     copy_source: NotRequired[str]
     copy_target: NotRequired[str]
     rewrite_file: NotRequired[str]
+    cold_file: NotRequired[str]
+    lines_file: NotRequired[str]
+    lines_expected: NotRequired[LineCounts]
 
 
 class ProbeJob(TypedDict):
@@ -119,6 +140,10 @@ class MemoryFigures(TypedDict):
     rss_before: int
     rss_after: int
     rss_growth: int
+    # len(gc.get_objects()) after a full collection.
+    gc_objects_before: int
+    gc_objects_after: int
+    gc_objects_growth: int
 
 
 @final
@@ -190,12 +215,34 @@ class Row(TypedDict):
     failed_rounds: NotRequired[int]
 
 
+class LoopRatios(TypedDict):
+    """quillmoss on one loop in one scenario: its median, that median over
+    each reference's (None where either side was not measured), and the
+    loop lag it caused. The keys are the same in every scenario and run."""
+
+    competitor: str
+    median: float | None
+    ceiling: float | None
+    aiofiles: float | None
+    # The aiofile/caio variant with the highest median, and the ratio to it.
+    best_aiofile: float | None
+    best_aiofile_name: str | None
+    to_thread: float | None
+    fio: float | None
+    lag_p50_ms: float | None
+    lag_p99_ms: float | None
+    lag_max_ms: float | None
+
+
 class FoldedScenario(TypedDict):
     metric: str
     unit: str
     results: dict[str, Row]
     absent: dict[str, str]
     failed: dict[str, str]
+    # {"asyncio": quillmoss's ratios, "uvloop": quillmoss-uvloop's}; saved
+    # results of schema version 1 lack it.
+    ratios: dict[str, LoopRatios]
 
 
 class ScenarioReport(FoldedScenario):
@@ -228,6 +275,15 @@ class Goal(TypedDict):
 
 
 class BenchResult(TypedDict):
+    """What --json writes. Tools should read `schema_version` first: it goes
+    up whenever a key changes meaning or goes away (keys only added leave it
+    as it is). Version 2: the reference competitor is "ceiling" (a loop that
+    never yields; version 1 had "blocking", which yielded after every call),
+    each scenario has "ratios", memory has the gc object counts, and
+    "errors" is always there. Every run writes the same keys; a figure that
+    could not be measured is null."""
+
+    schema_version: NotRequired[int]
     machine: Machine
     backend: dict[str, str | bool]
     io_uring_setup: SetupCheck

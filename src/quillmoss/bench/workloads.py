@@ -1,31 +1,41 @@
 """The measured side of the benchmark: one competitor in one process.
 
-Run as ``python -m quillmoss.bench.workloads JOB`` where JOB is a JSON object
-(see ``runner``); prints one JSON object with a result per scenario. Every
-competitor goes through the same task structure (``inflight`` worker tasks
-pulling offsets from one shared sequence, a 1 ms ticker beside them), so the
-only thing that differs between competitors is the call that moves the bytes.
-A blocking competitor makes its call inside the worker task and then yields
-with ``sleep(0)``, as an asyncio program that calls ``os.pread`` in a handler
-would: that is both its speed and the loop lag it causes.
+Run as ``python -m quillmoss.bench.workloads`` with a JSON job (see
+``runner``) on stdin, or as its one argument when it is small; prints one
+JSON object with a result per scenario. Every asynchronous competitor goes
+through the same task structure (``inflight`` worker tasks pulling offsets
+from one shared sequence, a 1 ms ticker beside them), so the only thing that
+differs between them is the call that moves the bytes.
+
+The ``ceiling`` is not a way to do file I/O in asyncio that anyone should
+pick: it is the standard library called straight from one coroutine, back to
+back, never yielding, until the measured window closes (the window reads
+the clock itself, so it closes though no other task runs). Nothing a Python
+program does on a loop moves bytes faster than that loop, so it is the
+ceiling quillmoss's figures are held against; and since it never yields,
+the ticker beside it is starved for the whole window, which its loop-lag
+figures show as they are. A loop that yields after each call (``sleep(0)``)
+would be a worse ceiling, slower than the plain calls it stands for, and
+would flatter every ratio against it.
 
 A competitor without an operation a scenario needs raises ``Absent``; the
 scenario reports it as absent, not failed, and the others still run.
 
-The file system scenarios (stat, scandir, copy, atomic rewrites) are a fixed
-amount of work instead, written as a program would write it, and repeated
-until the measured duration is up. There the blocking competitor is the
-standard library's calls in one loop that never yields: the ceiling on speed,
-with the loop stalled for all of it.
+The file system scenarios (stat, scandir, copy, atomic rewrites) and the
+line scenarios are a fixed amount of work instead, written as a program
+would write it, and repeated until the measured duration is up; there too
+the ceiling is the standard library's calls in one loop that never yields.
 """
 
 import asyncio
 import contextlib
+import ctypes
 import gc
 import importlib
 import itertools
 import json
 import math
+import mmap
 import os
 import shutil
 import sys
@@ -62,7 +72,7 @@ CAIO_CONTEXTS = {
 COMPETITORS = (
     "quillmoss",
     "quillmoss-uvloop",
-    "blocking",
+    "ceiling",
     "aiofiles",
     *CAIO_CONTEXTS,
     "anyio",
@@ -261,7 +271,7 @@ class QuillmossHandle:
         await self.file.close()
 
 
-class BlockingHandle:
+class CeilingHandle:
     blocking: ClassVar[bool] = True
 
     def __init__(self, fd: int) -> None:
@@ -438,7 +448,7 @@ async def quillmoss_slurp(path: str) -> bytes:
         await file.close()
 
 
-def blocking_slurp(path: str) -> bytes:
+def ceiling_slurp(path: str) -> bytes:
     with open(path, "rb") as file:
         return file.read()
 
@@ -466,7 +476,7 @@ async def aiofile_slurp(path: str) -> bytes:
 HANDLES: dict[str, tuple[type[Handle], Slurp]] = {
     "quillmoss": (QuillmossHandle, quillmoss_slurp),
     "quillmoss-uvloop": (QuillmossHandle, quillmoss_slurp),
-    "blocking": (BlockingHandle, blocking_slurp),
+    "ceiling": (CeilingHandle, ceiling_slurp),
     "aiofiles": (AiofilesHandle, aiofiles_slurp),
     **{name: (AiofileHandle, aiofile_slurp) for name in CAIO_CONTEXTS},
 }
@@ -516,21 +526,18 @@ def _transfer_worker(
     blocking: bool,
 ) -> Worker:
     """One worker task: call(offset, argument) over and over; `amount` turns
-    the call's result into the bytes it moved. Every competitor runs the
-    same loop; a blocking call yields after each call."""
+    the call's result into the bytes it moved. A blocking call (the ceiling)
+    never yields: the loop runs nothing else until the window closes."""
 
     async def run(window: Window) -> None:
-        sleep = asyncio.sleep
         while not window.stopped:
             offset = next_offset()
             started = perf_counter()
             if blocking:
                 moved = amount(call(offset, argument))  # type: ignore[arg-type]  # the result itself
-                window.done(started, moved)
-                await sleep(0)
             else:
                 moved = amount(await call(offset, argument))  # type: ignore[misc]  # an awaitable
-                window.done(started, moved)
+            window.done(started, moved)
 
     return run
 
@@ -549,30 +556,35 @@ def _write_worker(
 
 def _slurp_worker(slurp: Slurp, next_path: Callable[[], str], blocking: bool) -> Worker:
     async def run(window: Window) -> None:
-        sleep = asyncio.sleep
         while not window.stopped:
             path = next_path()
             started = perf_counter()
             if blocking:
                 data = slurp(path)
-                window.done(started, len(data))  # type: ignore[arg-type]  # the bytes themselves
-                await sleep(0)
             else:
                 data = await slurp(path)  # type: ignore[misc]  # an awaitable of the bytes
-                window.done(started, len(data))
+            window.done(started, len(data))  # type: ignore[arg-type]  # bytes either way
 
     return run
+
+
+def workers_for(blocking: bool, inflight: int) -> int:
+    """How many worker tasks a competitor runs: the ceiling runs one, since a
+    second task of a loop that never yields would never get to run."""
+    return 1 if blocking else inflight
 
 
 async def _measure_on(
     name: str, job: Job, path: str, mode: str, inflight: int, make_worker: MakeWorker
 ) -> Measurement:
     """Opens `path` with the competitor's handle and measures `inflight`
-    workers made by make_worker(handle, index, blocking)."""
+    workers made by make_worker(handle, index, blocking) (one for the
+    ceiling)."""
     handle_type, _ = _handles(name)
-    handle = await handle_type.open(path, mode, inflight)
+    count = workers_for(handle_type.blocking, inflight)
+    handle = await handle_type.open(path, mode, count)
     try:
-        workers = [make_worker(handle, w, handle_type.blocking) for w in range(inflight)]
+        workers = [make_worker(handle, w, handle_type.blocking) for w in range(count)]
         return await measure(workers, job["warmup"], job["duration"])
     finally:
         await handle.close()
@@ -632,9 +644,8 @@ async def small_files(name: str, job: Job) -> Measurement:
     counter = itertools.count()
     count = len(paths)
     next_path = lambda: paths[next(counter) % count]  # noqa: E731
-    workers = [
-        _slurp_worker(slurp, next_path, handle_type.blocking) for _ in range(job["inflight"])
-    ]
+    tasks = workers_for(handle_type.blocking, job["inflight"])
+    workers = [_slurp_worker(slurp, next_path, handle_type.blocking) for _ in range(tasks)]
     return await measure(workers, job["warmup"], job["duration"])
 
 
@@ -684,9 +695,88 @@ async def truncate_heavy(name: str, job: Job) -> Measurement:
     )
 
 
+async def cold_random_read(name: str, job: Job) -> Measurement:
+    """random-read of a file whose pages were just dropped from the page
+    cache, so the reads go to the disk; the file is large enough that the
+    round reads only a small part of it, and stays mostly cold."""
+    path, size = job["cold_file"], job["cold_size"]
+    drop_cached_pages(path, size)
+    offsets, mask = _offsets(job, size, job["block_size"])
+    counter = itertools.count()
+    next_offset = lambda: offsets[next(counter) & mask]  # noqa: E731
+    return await _measure_on(
+        name,
+        job,
+        path,
+        "rb",
+        job["inflight"],
+        lambda handle, w, blocking: _read_worker(
+            handle, w, next_offset, job["block_size"], blocking
+        ),
+    )
+
+
+# More of the file cached than this after a drop means the file system kept
+# the pages (tmpfs has nowhere else to keep them).
+COLD_CACHED_LIMIT = 0.1
+
+
+def drop_cached_pages(path: str, size: int) -> None:
+    """Writes back and then drops `path`'s pages from the page cache, and
+    checks that they went."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        cached = cached_fraction(fd, size)
+    finally:
+        os.close(fd)
+    if cached > COLD_CACHED_LIMIT:
+        raise RuntimeError(
+            f"{path}: {cached:.0%} of its pages still cached after POSIX_FADV_DONTNEED; "
+            "this file system keeps its pages in memory (tmpfs?), so its reads cannot "
+            "be cold: put --dir on a disk"
+        )
+
+
+def cached_fraction(fd: int, size: int) -> float:
+    """The fraction of the first `size` bytes' pages the page cache holds,
+    from mincore() on a mapping of the file. Reading to find out would not
+    do: a read that misses, even with RWF_NOWAIT, starts read-ahead and so
+    warms what it asks about."""
+    if size <= 0:
+        return 0.0
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.c_long,
+    ]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+    if address is None or address == ctypes.c_void_p(-1).value:
+        errno = ctypes.get_errno()
+        raise OSError(errno, f"mmap for mincore: {os.strerror(errno)}")
+    try:
+        pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        residency = (ctypes.c_ubyte * pages)()
+        if libc.mincore(address, size, residency) != 0:
+            errno = ctypes.get_errno()
+            raise OSError(errno, f"mincore: {os.strerror(errno)}")
+        # Only the lowest bit of each byte is defined: the page is resident.
+        return sum(byte & 1 for byte in bytes(residency)) / pages
+    finally:
+        libc.munmap(address, size)
+
+
 # ---------------------------------------------------------------------------
 # File system scenarios: each competitor's calls on paths. A peer without a
-# call raises Absent; the blocking ceiling has its own plain-loop passes.
+# call raises Absent; the ceiling has its own plain-loop passes.
 
 
 def entry_name(index: int) -> str:
@@ -819,7 +909,7 @@ class AnyioFs(_TempNames):
 
 
 class ToThreadFs:
-    """asyncio.to_thread around each of the blocking ceiling's calls."""
+    """asyncio.to_thread around each of the ceiling's calls."""
 
     def stat(self, path: str) -> Awaitable[os.stat_result]:
         return asyncio.to_thread(os.stat, path)
@@ -873,7 +963,7 @@ def blocking_rewrite(path: str, data: bytes) -> None:
         raise
 
 
-class BlockingFs:
+class CeilingFs:
     """The standard library's calls as coroutines that never suspend:
     awaiting one runs the call on the loop, as a plain call would. (Its stat
     is not gathered: stat-gather calls os.stat in a plain loop.)"""
@@ -892,7 +982,7 @@ class BlockingFs:
 
 
 FS_CALLS: dict[str, Callable[[], FsCalls]] = {
-    "blocking": BlockingFs,
+    "ceiling": CeilingFs,
     "quillmoss": QuillmossFs,
     "quillmoss-uvloop": QuillmossFs,
     "aiofiles": AiofilesFs,
@@ -948,14 +1038,14 @@ async def measure_passes(one_pass: Pass, duration: float) -> Measurement:
 
 
 async def stat_gather(name: str, job: Job) -> Measurement:
-    """stat of every file, `inflight` gathered at a time (the blocking
-    ceiling: one after another); the latency is a gathered batch's. The
+    """stat of every file, `inflight` gathered at a time (the ceiling: one
+    after another); the latency is a gathered batch's. The
     first few batches warm up, unmeasured."""
     directory, count, batch = job["stat_dir"], job["stat_files"], job["inflight"]
     paths = [os.path.join(directory, entry_name(i)) for i in range(count)]
     batches = [paths[i : i + batch] for i in range(0, count, batch)]
 
-    if name == "blocking":
+    if name == "ceiling":
         stat = os.stat
 
         async def run(chunk: list[str]) -> None:
@@ -1058,10 +1148,121 @@ def _check_holds(path: str, data: bytes) -> None:
             raise RuntimeError(f"{path} does not hold the last content written")
 
 
+# ---------------------------------------------------------------------------
+# Line scenarios: every line of a text file, as a program iterates it. A
+# counter gives (lines, their total length in characters or bytes).
+
+CountLines = Callable[[str, bool], Awaitable[tuple[int, int]]]
+
+
+def _line_mode(binary: bool) -> tuple[str, str | None]:
+    return ("rb", None) if binary else ("r", "utf-8")
+
+
+async def quillmoss_lines(path: str, binary: bool) -> tuple[int, int]:
+    import quillmoss
+
+    mode, encoding = _line_mode(binary)
+    lines = length = 0
+    async with quillmoss.open(path, mode, encoding=encoding) as file:
+        async for line in file:
+            lines += 1
+            length += len(line)
+    return lines, length
+
+
+async def ceiling_lines(path: str, binary: bool) -> tuple[int, int]:
+    """The built-in file's iterator, on the loop: it never suspends."""
+    mode, encoding = _line_mode(binary)
+    lines = length = 0
+    # Blocking the loop is what the ceiling is for.
+    with open(path, mode, encoding=encoding) as file:  # noqa: ASYNC230
+        for line in file:
+            lines += 1
+            length += len(line)
+    return lines, length
+
+
+async def aiofiles_lines(path: str, binary: bool) -> tuple[int, int]:
+    """A thread hop per line: aiofiles runs each readline on the executor."""
+    import aiofiles
+
+    mode, encoding = _line_mode(binary)
+    lines = length = 0
+    async with aiofiles.open(path, mode, encoding=encoding) as file:
+        async for line in file:
+            lines += 1
+            length += len(line)
+    return lines, length
+
+
+async def aiofile_lines(path: str, binary: bool) -> tuple[int, int]:
+    """aiofile's async_open wrapper, whose iterator reads chunks through the
+    caio context and splits them into lines."""
+    from aiofile import async_open
+
+    mode, encoding = _line_mode(binary)
+    extra = {} if encoding is None else {"encoding": encoding}
+    lines = length = 0
+    async with async_open(path, mode, context=AiofileHandle.context, **extra) as file:
+        async for line in file:
+            lines += 1
+            length += len(line)
+    return lines, length
+
+
+LINE_COUNTERS: dict[str, CountLines] = {
+    "quillmoss": quillmoss_lines,
+    "quillmoss-uvloop": quillmoss_lines,
+    "ceiling": ceiling_lines,
+    "aiofiles": aiofiles_lines,
+    **{name: aiofile_lines for name in CAIO_CONTEXTS},
+}
+
+
+async def _lines(name: str, job: Job, binary: bool) -> Measurement:
+    """Whole passes over the text file, each checked against what the
+    built-in's iterator read from it when the parent made it; the latency
+    is a pass's. A pass over the small probe file warms up: a whole pass of
+    the slowest peer takes minutes at the full size."""
+    try:
+        count = LINE_COUNTERS[name]
+    except KeyError:
+        raise Absent(f"{name} has no line iterator") from None
+    path, expected = job["lines_file"], job["lines_expected"]
+    want = (expected["lines"], expected["bytes" if binary else "chars"])
+    unit = "bytes" if binary else "characters"
+
+    async def one_pass(window: Window) -> None:
+        started = perf_counter()
+        got = await count(path, binary)
+        window.latencies.append(perf_counter() - started)
+        if got != want:
+            raise RuntimeError(
+                f"read {got[0]:,} lines of {got[1]:,} {unit}; "
+                f"the built-in read {want[0]:,} lines of {want[1]:,}"
+            )
+        window.ops += 1
+        window.nbytes += expected["bytes"]
+
+    await count(job["probe_file"], binary)
+    return await measure_passes(one_pass, job["duration"])
+
+
+async def lines_text(name: str, job: Job) -> Measurement:
+    return await _lines(name, job, binary=False)
+
+
+async def lines_binary(name: str, job: Job) -> Measurement:
+    return await _lines(name, job, binary=True)
+
+
 async def memory(name: str, job: Job) -> MemoryFigures:
-    """RSS before and after `memory_ops` quillmoss operations (`inflight` at
-    a time; reads, with every eighth one a write so both paths through the
-    buffer pool are exercised), after a warm-up that fills the native pools."""
+    """RSS and the count of objects the garbage collector tracks, before and
+    after `memory_ops` quillmoss operations (`inflight` at a time; reads,
+    with every eighth one a write so both paths through the buffer pool are
+    exercised), after a warm-up that fills the native pools. Both counts are
+    taken after a full collection, so what grows is what is still held."""
     import quillmoss
 
     total = job["memory_ops"]
@@ -1094,11 +1295,13 @@ async def memory(name: str, job: Job) -> MemoryFigures:
         await phase(0, warm)
         gc.collect()
         before = rss_bytes()
+        objects_before = len(gc.get_objects())
         started = perf_counter()
         await phase(warm, warm + total)
         elapsed = perf_counter() - started
         gc.collect()
         after = rss_bytes()
+        objects_after = len(gc.get_objects())
     finally:
         await file.close()
     return {
@@ -1109,6 +1312,9 @@ async def memory(name: str, job: Job) -> MemoryFigures:
         "rss_before": before,
         "rss_after": after,
         "rss_growth": after - before,
+        "gc_objects_before": objects_before,
+        "gc_objects_after": objects_after,
+        "gc_objects_growth": objects_after - objects_before,
     }
 
 
@@ -1125,6 +1331,9 @@ SCENARIOS: dict[str, Callable[[str, Job], Awaitable[Outcome]]] = {
     "small-files": small_files,
     "flush-heavy": flush_heavy,
     "truncate-heavy": truncate_heavy,
+    "cold-random-read": cold_random_read,
+    "lines-text": lines_text,
+    "lines-binary": lines_binary,
     "stat-gather": stat_gather,
     "scandir": scandir,
     "copy": copy,
@@ -1231,9 +1440,21 @@ def probe(job: ProbeJob) -> Availability:
     return answers
 
 
+def read_job(argv: Sequence[str]) -> Job | ProbeJob:
+    """The job from the one argument, or else from stdin: the runner sends it
+    on stdin, since a job naming thousands of files is longer than Linux
+    lets one argument be (128 KiB)."""
+    text = argv[1] if len(argv) > 1 else sys.stdin.read()
+    if not text.strip():
+        raise SystemExit("usage: python -m quillmoss.bench.workloads [JOB] (JSON; else on stdin)")
+    job: Job | ProbeJob = json.loads(text)
+    return job
+
+
 def main(argv: list[str]) -> None:
-    job = json.loads(argv[1])
-    out: Availability | ChildResult = probe(job) if job.get("probe") else run_job(job)
+    job = read_job(argv)
+    out: Availability | ChildResult
+    out = probe(cast(ProbeJob, job)) if job.get("probe") else run_job(cast(Job, job))
     json.dump(out, sys.stdout)
     sys.stdout.write("\n")
     sys.stdout.flush()

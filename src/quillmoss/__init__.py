@@ -29,6 +29,7 @@ from quillmoss._quillmoss import (
 # The wrappers, pure Python over AsyncFile. __all__ keeps to the native
 # module's names, so that a star import does not shadow the built-in open;
 # the "as" form marks these names as exported for type checkers.
+from quillmoss._fs import read_bytes as read_bytes
 from quillmoss._open import AsyncFileOpener as AsyncFileOpener
 from quillmoss._open import open as open
 from quillmoss._path import Path as Path

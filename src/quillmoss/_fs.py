@@ -355,11 +355,18 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> i
     return sent
 
 
-async def read_file(path: Path) -> bytes:
-    """The whole file at ``path``, read until a read returns nothing."""
+async def read_bytes(path: Path) -> bytes:
+    """The whole content of the file at ``path``, as
+    ``open(path, "rb").read()`` gives it, with its errors: read until a read
+    returns nothing (``/proc`` files report a size of 0). One hand-off: when
+    the kernel can answer from its caches without waiting, on the loop
+    thread at once; else open, read and close as one task on a worker."""
     encoded, name, _ = _kernel_path("open", "path", path)
     content: bytes = await _call(_READ_FILE, encoded, filename=name)
     return content
+
+
+read_file = read_bytes
 
 
 async def write_file(

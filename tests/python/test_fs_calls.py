@@ -11,6 +11,7 @@ import errno
 import os
 import pathlib
 import stat
+import threading
 import time
 
 import pytest
@@ -311,6 +312,64 @@ def test_whole_reads_of_large_files_and_their_errors(run: Run, tmp_path: pathlib
         with pytest.raises(oracle) as expected:
             pathlib.Path(missing).read_bytes()
         assert error_of(raised.value)[:3] == error_of(expected.value)[:3]
+
+
+@pytest.mark.parametrize("size", [0, 1, 16383, 16384, 16385, (1 << 20) - 1, 1 << 20, (1 << 20) + 1])
+def test_read_bytes_on_both_roads_gives_what_the_built_in_gives(
+    run: Run, tmp_path: pathlib.Path, size: int
+) -> None:
+    # Small cached files are read on the loop thread, larger ones (and any
+    # the caches cannot answer) by a worker: the bytes are the same.
+    content = os.urandom(size)
+    path = tmp_path / "f"
+    path.write_bytes(content)
+    assert run(quillmoss.read_bytes(path)) == content
+    assert run(quillmoss.read_bytes(os.fsencode(path))) == content
+
+
+def test_read_bytes_of_a_fifo_waits_for_its_writer(run: Run, tmp_path: pathlib.Path) -> None:
+    # Opened without waiting, a FIFO with no writer yet would read as empty:
+    # the read must wait for the writer as the built-in's does.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def write_later() -> None:
+        time.sleep(0.2)
+        with open(fifo, "wb") as writer:
+            writer.write(b"late news")
+
+    writer = threading.Thread(target=write_later)
+    writer.start()
+    try:
+        assert run(quillmoss.read_bytes(fifo)) == b"late news"
+    finally:
+        writer.join()
+
+
+def test_read_bytes_from_the_cache_lets_the_loop_run(run: Run, tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "f"
+    path.write_bytes(b"x" * 4096)
+
+    async def scenario() -> int:
+        ticks = 0
+
+        async def ticker() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0)
+                ticks += 1
+
+        ticking = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        seen = ticks
+        for _ in range(5000):
+            assert await quillmoss.read_bytes(path) == b"x" * 4096
+        ticking.cancel()
+        return ticks - seen
+
+    # Answered at once while the loop's in-place window is open, the reads
+    # still hand the loop over once it closes.
+    assert run(scenario()) > 0
 
 
 def leftovers(directory: pathlib.Path, keep: set[str]) -> set[str]:

@@ -1,12 +1,15 @@
 #include "paths/path_call.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <liburing.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "core/closer.h"
 #include "core/interpreter.h"
 #include "core/loop_record.h"
 #include "core/python_globals.h"
@@ -37,6 +41,11 @@ constexpr size_t kDirectoryBuffer = size_t{32} * 1024;
 // see the end in the same call; files that report no size (/proc) grow
 // from here.
 constexpr size_t kReadSlack = 4096;
+// A whole file read on the loop thread starts with this much room and
+// gives up past the limit: copying a megabyte out of the page cache takes
+// a fraction of a millisecond, the most a loop should wait for it.
+constexpr size_t kInPlaceFirstRoom = 16 * 1024;
+constexpr size_t kInPlaceLimit = size_t{1} << 20;
 
 int64_t minus_errno() { return -static_cast<int64_t>(errno); }
 
@@ -540,6 +549,66 @@ int64_t PathCall::read_whole_file() {
     return result < 0 ? result : static_cast<int64_t>(filled);
 }
 
+namespace {
+
+// openat2 resolving `path` from the kernel's caches alone: a name that
+// needs the disk or a server says EAGAIN.
+int open_from_cache(const std::string &path, uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// Whether `path` names a regular file, asked without opening the file
+// itself (opening a FIFO's reading end, even for a moment, lets a writer
+// waiting for a reader go on into a pipe nobody reads) and without waiting:
+// the name from the caches, the type from the cached inode (a network file
+// system is not asked).
+bool names_a_regular_file(const std::string &path) {
+    int place = open_from_cache(path, O_PATH);
+    if (place < 0) return false;
+    struct statx facts {};
+    bool regular =
+        ::statx(place, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &facts) == 0 &&
+        S_ISREG(facts.stx_mode);
+    ::close(place);  // a path-only descriptor holds no open file: nothing to release
+    return regular;
+}
+
+}  // namespace
+
+bool PathCall::read_whole_file_in_place(int64_t &size) {
+    // Only a regular file, opened without waiting as the kernel's own ring
+    // tries an open inline. (A name swapped for a FIFO between the two
+    // looks is opened for a moment; nothing else is.)
+    if (!names_a_regular_file(path)) return false;
+    int file = open_from_cache(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (file < 0) return false;
+    // Positional reads from the page cache only: a stream (ESPIPE), a page
+    // not in the cache (EAGAIN), a file system without such reads
+    // (EOPNOTSUPP), a directory, any error at all: the worker does the
+    // whole call again and gives its real outcome.
+    size_t filled = 0;
+    bool whole = false;
+    bytes_.resize(kInPlaceFirstRoom);
+    while (filled < kInPlaceLimit) {
+        if (filled == bytes_.size()) bytes_.resize(bytes_.size() * 2);
+        struct iovec target = {bytes_.data() + filled, bytes_.size() - filled};
+        ssize_t n = ::preadv2(file, &target, 1, static_cast<off_t>(filled), RWF_NOWAIT);
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    // A last close may do work of its file system's: not on the loop.
+    Closer::instance().close_number(file);
+    bytes_.resize(whole ? filled : 0);
+    size = static_cast<int64_t>(filled);
+    return whole;
+}
+
 int64_t PathCall::write_whole_file() {
     const char *bytes = static_cast<const char *>(data.buf);
     size_t length = static_cast<size_t>(data.len);
@@ -622,9 +691,20 @@ nb::object start_path_call(std::unique_ptr<PathCall> call, bool ring_allowed) {
             ring = UringInstance::of_loop(*record);
             if (ring && !ring->supports(static_cast<uint8_t>(opcode))) ring.reset();
         }
+        int64_t size = 0;
+        bool done_in_place =
+            call->kind == PathCallKind::ReadFile && call->read_whole_file_in_place(size);
         OpContext *ctx = new_operation(nullptr, record, future.ptr());
         ctx->result_kind = ResultKind::Object;
         ctx->call = std::move(call);
+        if (done_in_place) {
+            // Settled at once while the loop's in-place window is open, else
+            // queued so that the awaiting task yields first.
+            ctx->state.begin();
+            ctx->state.finish();
+            record->deliver_in_place(ctx, size, false);
+            return future;
+        }
         record->track(ctx);
         if (ring) {
             PendingRequest request{ctx, 0, -1, 0, 0, 0};

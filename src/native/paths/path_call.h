@@ -106,6 +106,10 @@ public:
     // The call done by blocking system calls, on a pool worker; minus an
     // error number on failure.
     int64_t run_blocking();
+    // A whole-file read done on the loop thread when the kernel answers it
+    // from its caches without waiting; false (nothing kept) when it cannot,
+    // and the call goes to a worker as usual. The size read in `size`.
+    bool read_whole_file_in_place(int64_t &size);
     // The ring's request kind for this call, or -1 when the ring has none.
     int ring_opcode() const noexcept;
     // Fills the ring entry of the call of `ctx` (PendingRequest::prepare).

@@ -439,13 +439,11 @@ class AiofileHandle:
 
 
 async def quillmoss_slurp(path: str) -> bytes:
+    """The library's call for a whole small file: open, read and close in
+    one hand-off."""
     import quillmoss
 
-    file = await quillmoss.open_async(path, "rb")
-    try:
-        return await file.read()
-    finally:
-        await file.close()
+    return await quillmoss.read_bytes(path)
 
 
 def ceiling_slurp(path: str) -> bytes:

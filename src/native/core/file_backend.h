@@ -146,10 +146,11 @@ public:
     void resume_transfer(OpContext *ctx);
     // The part of a step that may block (Transfer::Blocking), on a worker.
     void run_blocking_part(OpContext *ctx);
-    // A read a batch handed to a worker with others (file_batch.cpp), on
-    // that worker: read from the page cache without waiting, or sent on
-    // its own to the pool when it must wait for the device.
-    static void read_gathered(OpContext *ctx);
+    // A transfer a batch handed to a worker with others (file_batch.cpp),
+    // on that worker: a write as it comes; a read from the page cache
+    // without waiting, or sent on its own to the pool when it must wait for
+    // the device.
+    static void transfer_gathered(OpContext *ctx);
     // The awaitable close on the closer's thread (closer.h): its deadline
     // passed with operations still pending, which are told to stop; then
     // the close ends (the descriptor goes, the future is settled).
@@ -309,10 +310,10 @@ private:
     // Starts `count` items as one batch; the batch's future, or null with an
     // error set.
     PyObject *run_batch(Py_ssize_t count, const BatchItem &item);
-    // The reads a batch is gathering for the workers, set on the loop thread
-    // while it starts its items (file_batch.cpp); null otherwise.
-    struct GatheredReads;
-    static thread_local GatheredReads *gathering_;
+    // The transfers a batch is gathering for the workers, set on the loop
+    // thread while it starts its items (file_batch.cpp); null otherwise.
+    struct GatheredTransfers;
+    static thread_local GatheredTransfers *gathering_;
     // True when `ctx` was gathered: it starts with the batch's others.
     bool gathered_for_workers(OpContext *ctx);
     // A sequential operation: started at once when the chain is idle, else

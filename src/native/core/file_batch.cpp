@@ -301,71 +301,88 @@ PyObject *FileBackend::end_batch(BatchStart &start) {
     return start.future;
 }
 
-// Reads of a batch started together go to the workers a few tasks at a
-// time: the copies out of the page cache then run beside the loop thread,
-// which meanwhile makes the next records and settles the last ones, and a
-// task carries many reads for the cost of one hand-off. Fewer reads than
-// this are read in place on the loop thread, as a read_at is.
+// The transfers of a batch go to the workers a few tasks at a time, not one
+// road each: a task carries many transfers for the cost of one hand-off,
+// and the loop thread meanwhile makes the next records and settles the last
+// ones. Reads are shared among the workers, so the copies out of the page
+// cache run beside each other and beside the loop thread; the writes of a
+// batch go to one worker in order, since writers of one file take its
+// inode's lock in turn anyway and more of them only wait for each other.
+// Smaller batches take each transfer's own road (read in place from the
+// page cache on the loop thread, as a read_at is).
 constexpr Py_ssize_t kGatheredBatch = 16;
 // Reads per task: enough to pay for the hand-off, few enough that the
 // workers share a batch.
 constexpr size_t kReadsPerTask = 32;
 
-thread_local FileBackend::GatheredReads *FileBackend::gathering_ = nullptr;
+thread_local FileBackend::GatheredTransfers *FileBackend::gathering_ = nullptr;
 
-struct FileBackend::GatheredReads {
+struct FileBackend::GatheredTransfers {
     FileBackend *backend;
-    std::vector<OpContext *> reads;
-    GatheredReads *outer;
+    std::vector<OpContext *> transfers;  // all reads or all writes
+    GatheredTransfers *outer;
 
-    GatheredReads(FileBackend *gatherer, bool gathers) : backend(gatherer), outer(gathering_) {
+    GatheredTransfers(FileBackend *gatherer, bool gathers) : backend(gatherer), outer(gathering_) {
         if (gathers) gathering_ = this;
     }
-    GatheredReads(const GatheredReads &) = delete;
-    GatheredReads &operator=(const GatheredReads &) = delete;
-    // Hands what was gathered to the workers, in tasks of kReadsPerTask.
-    ~GatheredReads() {
+    GatheredTransfers(const GatheredTransfers &) = delete;
+    GatheredTransfers &operator=(const GatheredTransfers &) = delete;
+    // Hands what was gathered to the workers.
+    ~GatheredTransfers() {
         if (gathering_ == this) gathering_ = outer;
-        if (reads.empty()) return;
+        if (transfers.empty()) return;
+        bool writes = transfers.front()->step == StepKind::Write;
+        size_t per_task = writes ? transfers.size() : kReadsPerTask;
         GlobalThreadPool &pool = GlobalThreadPool::instance();
         pool.ensure_started(backend->worker_count_);
-        for (size_t first = 0; first < reads.size(); first += kReadsPerTask) {
-            size_t last = std::min(reads.size(), first + kReadsPerTask);
-            pool.submit(
-                [task = std::vector<OpContext *>(reads.begin() + first, reads.begin() + last)] {
-                    for (OpContext *ctx : task) read_gathered(ctx);
-                });
+        for (size_t first = 0; first < transfers.size(); first += per_task) {
+            auto from = transfers.begin() + static_cast<ptrdiff_t>(first);
+            auto to = transfers.begin() +
+                      static_cast<ptrdiff_t>(std::min(transfers.size(), first + per_task));
+            pool.submit([task = std::vector<OpContext *>(from, to)] {
+                for (OpContext *ctx : task) transfer_gathered(ctx);
+            });
         }
     }
 };
 
 bool FileBackend::gathered_for_workers(OpContext *ctx) {
-    GatheredReads *gathering = gathering_;
-    if (gathering == nullptr || gathering->backend != this || ctx->step != StepKind::Read ||
-        ctx->sequential || ctx->offset == kStreamOffset) {
+    GatheredTransfers *gathering = gathering_;
+    bool transfer = ctx->step == StepKind::Read || ctx->step == StepKind::Write;
+    if (gathering == nullptr || gathering->backend != this || !transfer || ctx->sequential ||
+        ctx->offset == kStreamOffset) {
         return false;
     }
     // It outlives this call from here: cleanup() must find it.
     if (ctx->loop_record && !ctx->tracked.load(std::memory_order_acquire))
         ctx->loop_record->track(ctx);
-    gathering->reads.push_back(ctx);
+    gathering->transfers.push_back(ctx);
     return true;
 }
 
-void FileBackend::read_gathered(OpContext *ctx) {
+void FileBackend::transfer_gathered(OpContext *ctx) {
     if (ctx->abandoned.load(std::memory_order_acquire)) {
         complete_operation(ctx, -ECANCELED);  // told to stop before it started
         return;
     }
     Piece piece = piece_of(ctx);
-    struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
-    ssize_t moved = ::preadv2(ctx->descriptor->number(), &target, 1,
-                              static_cast<off_t>(piece.offset), RWF_NOWAIT);
-    if (moved < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-        // It must wait for the device: on a worker of its own, so that the
-        // rest of this task's reads do not wait behind it.
-        submit_pool_transfer(ctx->backend, ctx, Transfer::Read);
-        return;
+    int fd = ctx->descriptor->number();
+    auto at = static_cast<off_t>(piece.offset);
+    ssize_t moved;
+    if (ctx->step == StepKind::Write) {
+        // One worker writes the batch's ranges one after another: writers of
+        // one file take its inode's lock in turn anyway, and a single writer
+        // never waits for it.
+        moved = ::pwrite(fd, piece.address, piece.length, at);
+    } else {
+        struct iovec target = {piece.address, static_cast<size_t>(piece.length)};
+        moved = ::preadv2(fd, &target, 1, at, RWF_NOWAIT);
+        if (moved < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+            // It must wait for the device: on a worker of its own, so that
+            // the rest of this task's reads do not wait behind it.
+            submit_pool_transfer(ctx->backend, ctx, Transfer::Read);
+            return;
+        }
     }
     complete_operation(ctx, moved >= 0 ? moved : -static_cast<int64_t>(errno));
 }
@@ -376,7 +393,7 @@ PyObject *FileBackend::run_batch(Py_ssize_t count, const BatchItem &item) {
     LoopRecord::LoopThreadKnown known(loop_record_.get());
     // Declared after `known`: its tasks go out before the starter's share
     // of the batch is given up, and after every item has its record.
-    GatheredReads gathered(this, count >= kGatheredBatch);
+    GatheredTransfers gathered(this, count >= kGatheredBatch);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *ready = nullptr;
         OpContext *ctx = item(i, start.future, ready);

@@ -14,6 +14,7 @@ from typing import Any
 
 import pytest
 
+import quillmoss
 from fixture_types import MakeFile, Run, RunPython
 from quillmoss import AsyncFile
 
@@ -227,6 +228,46 @@ class TestWrite:
 
         run(scenario())
         assert pathlib.Path(path).read_bytes() == b"".join(blocks)
+
+    def test_endless_writes_to_many_files_leave_workers_for_other_calls(
+        self, run: Run, make_file: MakeFile
+    ) -> None:
+        # Each file's positional writes go to one worker at a time, which
+        # keeps taking the next one queued: with more busy files than
+        # workers, every write still lands where it was asked to, and the
+        # other calls still get a worker.
+        paths = [make_file(name=f"busy{i}") for i in range(8)]
+        other = make_file(TEN)
+
+        async def scenario() -> None:
+            done = False
+
+            async def keep_writing(f: AsyncFile, lane: int) -> None:
+                block = bytes([lane]) * 4096
+                while not done:
+                    await f.write_at(lane * 4096, block)
+
+            files = [AsyncFile(path, "r+b") for path in paths]
+            writers = [
+                asyncio.ensure_future(keep_writing(f, lane)) for f in files for lane in range(16)
+            ]
+            try:
+                await asyncio.sleep(0.05)
+                # An open and a read of another file take workers too.
+                g = await quillmoss.open_async(other, "rb")
+                assert await g.read() == TEN
+                await g.close()
+            finally:
+                done = True
+                await asyncio.gather(*writers)
+                for f in files:
+                    await f.close()
+            for path in paths:
+                with open(path, "rb") as written:
+                    data = written.read()
+                assert data == b"".join(bytes([lane]) * 4096 for lane in range(16))
+
+        run(scenario())
 
     def test_write_at_extends_cached_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)

@@ -68,6 +68,17 @@ struct Piece {
 };
 inline constexpr uint64_t kStreamOffset = UINT64_MAX;
 
+// The positional writes of one file that wait for a worker (pool_transfer.cpp).
+// One worker at a time writes them, one after another: writers of one file
+// take its inode's lock in turn anyway, so more of them only wait for each
+// other, and a worker that finds the next write already queued goes on
+// without a hand-off. Shared with that worker, which may outlive the file.
+struct WriteLine {
+    std::mutex mutex;
+    std::deque<OpContext *> waiting;  // GUARDED_BY(mutex)
+    bool writing = false;             // GUARDED_BY(mutex): a worker has the line
+};
+
 // The position and the sequential operations of one handle. Shared with the
 // cancellation callback of its waiting futures, which may outlive the file.
 struct HandleChain {
@@ -151,6 +162,8 @@ public:
     // without waiting, or sent on its own to the pool when it must wait for
     // the device.
     static void transfer_gathered(OpContext *ctx);
+    // The line of this file's positional writes waiting for a worker.
+    const std::shared_ptr<WriteLine> &write_line() const noexcept { return write_line_; }
     // The awaitable close on the closer's thread (closer.h): its deadline
     // passed with operations still pending, which are told to stop; then
     // the close ends (the descriptor goes, the future is settled).
@@ -240,6 +253,7 @@ protected:
     enum class NowaitWrites : uint8_t { Unknown, Supported, Unsupported };
     NowaitWrites nowait_writes_ = NowaitWrites::Unknown;
     std::shared_ptr<HandleChain> chain_ = std::make_shared<HandleChain>();
+    std::shared_ptr<WriteLine> write_line_ = std::make_shared<WriteLine>();
     bool append_ = false;
     std::atomic<bool> loop_bound_{false};
     bool owns_fd_ = false;

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "workers/thread_pool.h"
 
@@ -49,9 +52,54 @@ struct IoTask {
     }
 };
 
+// Writes of a line a worker takes before it lets other tasks have it: the
+// line never keeps a worker from the rest of the pool for long.
+constexpr int kWritesPerTurn = 64;
+
+// The worker that has a file's write line: writes what waits in it, in
+// order, for one turn, then hands the line back to the pool's queue (still
+// its) when more waits.
+struct LineWriter {
+    std::shared_ptr<WriteLine> line;
+
+    void operator()() const {
+        for (int turn = 0;; ++turn) {
+            OpContext *ctx;
+            {
+                std::lock_guard lock(line->mutex);
+                if (line->waiting.empty()) {
+                    line->writing = false;
+                    return;
+                }
+                if (turn == kWritesPerTurn) break;
+                ctx = line->waiting.front();
+                line->waiting.pop_front();
+            }
+            IoTask{ctx->backend, ctx, Transfer::Write}();
+        }
+        GlobalThreadPool::instance().submit(LineWriter{line});
+    }
+};
+
+bool joins_write_line(const OpContext *ctx, Transfer kind) {
+    return kind == Transfer::Write && !ctx->sequential &&
+           FileBackend::piece_of(ctx).offset != kStreamOffset;
+}
+
 }  // namespace
 
 void submit_pool_transfer(IOBackendBase *backend, OpContext *ctx, Transfer kind) {
+    if (joins_write_line(ctx, kind)) {
+        std::shared_ptr<WriteLine> line = static_cast<FileBackend *>(backend)->write_line();
+        bool starts_writer;
+        {
+            std::lock_guard lock(line->mutex);
+            line->waiting.push_back(ctx);
+            starts_writer = !std::exchange(line->writing, true);
+        }
+        if (starts_writer) GlobalThreadPool::instance().submit(LineWriter{std::move(line)});
+        return;
+    }
     GlobalThreadPool::instance().submit(IoTask{backend, ctx, kind});
 }
 

@@ -158,6 +158,8 @@ def test_bench_writes_table_json_markdown_and_plot(tmp_path: pathlib.Path) -> No
         absent = {"fio"} if scenario not in FIO_PATTERNS else set()
         absent |= {"aiofile-thread"} if fs else {"anyio", "to_thread"}
         absent |= {"aiofiles", "anyio"} if scenario == "copy" else set()
+        # Batches are quillmoss's own call: the peers have none.
+        absent |= {"aiofiles", *workloads.CAIO_CONTEXTS} if scenario == "batch-read" else set()
         assert set(data["absent"]) == absent & available, scenario
         assert set(rows) == available - absent, scenario
         assert rows["quillmoss"]["ratio"] == pytest.approx(1.0)

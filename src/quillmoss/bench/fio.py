@@ -13,6 +13,8 @@ from quillmoss.bench.shapes import Job, Measurement, RoundOutcome
 # The scenarios fio can express.
 FIO_PATTERNS = {
     "random-read": ("randread", "read"),
+    # fio at the batch's depth: the kernel's pace for the same reads.
+    "batch-read": ("randread", "read"),
     "sequential-read": ("read", "read"),
     "random-write": ("randwrite", "write"),
     "cold-random-read": ("randread", "read"),
@@ -55,7 +57,8 @@ def fio_command(scenario: str, job: Job) -> list[str]:
             job["inflight"],
         )
     else:
-        path = job["read_file"] if scenario == "random-read" else job["write_file"]
+        reads = scenario in ("random-read", "batch-read")
+        path = job["read_file"] if reads else job["write_file"]
         size, block, depth = job["file_size"], job["block_size"], job["inflight"]
     cold = scenario == "cold-random-read"
     return [

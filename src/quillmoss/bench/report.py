@@ -27,6 +27,8 @@ SCHEMA_VERSION = 2
 # above 1 means quillmoss is faster.
 RATIO_GOALS = (
     ("random-read", CEILING, 0.65),
+    ("batch-read", CEILING, 1.5),
+    ("batch-read", "fio", 0.8),
     ("random-read", "aiofiles", 10.0),
     ("random-read", "best aiofile", 1.1),
     ("random-read", "fio", 0.5),

@@ -47,6 +47,7 @@ ALL_COMPETITORS = (*PYTHON_COMPETITORS, "fio")
 FS_SCENARIOS = ("stat-gather", "scandir", "copy", "atomic-rewrite")
 SCENARIOS = (
     "random-read",
+    "batch-read",
     "sequential-read",
     "random-write",
     "small-files",
@@ -63,6 +64,7 @@ LINE_SCENARIOS = ("lines-text", "lines-binary")
 MetricKey = Literal["ops_per_s", "mb_per_s"]
 METRIC: dict[str, tuple[MetricKey, str]] = {
     "random-read": ("ops_per_s", "ops/s"),
+    "batch-read": ("ops_per_s", "ops/s"),
     "sequential-read": ("mb_per_s", "MB/s"),
     "random-write": ("ops_per_s", "ops/s"),
     "small-files": ("ops_per_s", "files/s"),
@@ -120,6 +122,8 @@ class Settings:
         return {
             "random-read": f"{block} random reads, {self.inflight} in flight, "
             f"{_size(self.file_size)} warm file",
+            "batch-read": f"{block} random reads through read_many, {self.inflight} a batch, "
+            f"2 batches in flight, {_size(self.file_size)} warm file",
             "sequential-read": f"sequential {_size(self.chunk_size)} reads, "
             f"{self.seq_inflight} in flight, {_size(self.seq_size)} warm file",
             "random-write": f"{block} random writes, {self.inflight} in flight, "

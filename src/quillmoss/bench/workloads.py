@@ -608,6 +608,35 @@ async def random_read(name: str, job: Job) -> Measurement:
     )
 
 
+async def batch_read(name: str, job: Job) -> Measurement:
+    """random-read's offsets asked `inflight` at a time through read_many,
+    two batches in flight; every read of a batch counts as one operation,
+    timed from the batch's start. The ceiling reads the same offsets one
+    call after another, as in random-read."""
+    if name == "ceiling":
+        return await random_read(name, job)
+    if not name.startswith("quillmoss"):
+        raise Absent(f"{name} has no batched reads")
+    next_offset = _random_offsets(job)
+    block, batch = job["block_size"], job["inflight"]
+
+    def batch_worker(handle: Handle, worker: int, blocking: bool) -> Worker:
+        read_many = cast(QuillmossHandle, handle).file.read_many
+
+        async def run(window: Window) -> None:
+            while not window.stopped:
+                requests = [(next_offset(), block) for _ in range(batch)]
+                started = perf_counter()
+                for data in await read_many(requests):
+                    if isinstance(data, BaseException):
+                        raise data
+                    window.done(started, len(data))
+
+        return run
+
+    return await _measure_on(name, job, job["read_file"], "rb", 2, batch_worker)
+
+
 async def sequential_read(name: str, job: Job) -> Measurement:
     chunk, span = job["chunk_size"], job["seq_size"]
     chunks = max(1, span // chunk)
@@ -1324,6 +1353,7 @@ async def idle(name: str, job: Job) -> Measurement:
 SCENARIOS: dict[str, Callable[[str, Job], Awaitable[Outcome]]] = {
     "idle": idle,
     "random-read": random_read,
+    "batch-read": batch_read,
     "sequential-read": sequential_read,
     "random-write": random_write,
     "small-files": small_files,

@@ -128,6 +128,21 @@ class _SystemErrors:
 
 _system_errors = _SystemErrors()
 
+_Outcome = TypeVar("_Outcome")
+
+
+def _system_error(item: _Outcome) -> _Outcome | OSError:
+    """One item of a batch, its error given the built-in's message as
+    _SystemErrors gives a single transfer's."""
+    if (
+        isinstance(item, OSError)
+        and item.errno
+        and item.filename is None
+        and item.strerror != os.strerror(item.errno)
+    ):
+        return OSError(item.errno, os.strerror(item.errno))
+    return item
+
 
 def _mode_access(mode: str) -> tuple[bool, bool]:
     """Whether a file opened with ``mode`` (any mode open() takes) reads and
@@ -842,6 +857,47 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             written = self._raw.write_at(offset, data)
         with _system_errors:
             return await written
+
+    async def read_many(self, requests: Iterable[tuple[int, int]]) -> list[bytes | OSError]:
+        """Many ranges at once (``AsyncFile.read_many``): a list with each
+        ``(offset, size)`` pair's bytes, or that read's error in its place;
+        the position does not move."""
+        self._check_reads("read")
+        with _system_errors:
+            outcomes = await self._raw.read_many(requests)
+        return [_system_error(item) for item in outcomes]
+
+    async def readinto_many(
+        self, requests: Iterable[tuple[int, WriteableBuffer]]
+    ) -> list[int | OSError]:
+        """Reads into many buffers at once (``AsyncFile.readinto_many``): a
+        list with the count read into each ``(offset, buffer)`` pair's
+        buffer, or that read's error in its place."""
+        self._check_reads("readinto")
+        with _system_errors:
+            outcomes = await self._raw.readinto_many(requests)
+        return [_system_error(item) for item in outcomes]
+
+    async def write_many(
+        self, requests: Iterable[tuple[int, ReadableBuffer]]
+    ) -> list[int | OSError]:
+        """Many writes at once (``AsyncFile.write_many``): a list with the
+        count each ``(offset, data)`` pair wrote, or that write's error in
+        its place; the position does not move."""
+        if not self._unbuffered and not self._writable:
+            raise io.UnsupportedOperation("write")
+        self._check_writes()
+        if self._direct():
+            with _system_errors:
+                outcomes = await self._raw.write_many(requests)
+        else:
+            async with self._lock:
+                # The writes may land in bytes read ahead: read them again later.
+                await self._give_back()
+                writing = self._raw.write_many(requests)
+            with _system_errors:
+                outcomes = await writing
+        return [_system_error(item) for item in outcomes]
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position (whence 0: from the start, 1: from the

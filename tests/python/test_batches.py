@@ -6,12 +6,14 @@ errors raised before anything starts. On both loops and both backends."""
 import array
 import asyncio
 import errno
+import io
 import os
 import random
 from typing import Any
 
 import pytest
 
+import quillmoss
 from fixture_types import MakeFile, MountTmpfs, Run
 from quillmoss import AsyncFile
 
@@ -268,3 +270,34 @@ def test_a_cancelled_batch_lets_go_of_everything(
     run(scenario())
     for buffer in buffers:
         buffer.extend(b"!")  # released: resizable again
+
+
+def test_open_files_batch_with_the_built_in_errors(
+    run: Run, make_file: MakeFile, mount_tmpfs: MountTmpfs
+) -> None:
+    path = make_file(b"line one\nline two\n")
+    full = os.path.join(mount_tmpfs("64k"), "data")
+
+    async def scenario() -> None:
+        async with quillmoss.open(path, "r+b") as f:
+            # The read-ahead of a line read must not hide what a batch writes.
+            assert await f.readline() == b"line one\n"
+            assert await f.write_many([(9, b"LINE"), (0, b"L")]) == [4, 1]
+            assert await f.readline() == b"LINE two\n"
+            assert await f.read_many([(0, 4), (100, 1)]) == [b"Line", b""]
+            target = bytearray(3)
+            assert await f.readinto_many([(14, target)]) == [3]
+            assert target == b"two"
+        async with quillmoss.open(path, "rb") as reader:
+            with pytest.raises(io.UnsupportedOperation):
+                await reader.write_many([(0, b"x")])
+        async with quillmoss.open(path, "ab") as appender:
+            with pytest.raises(io.UnsupportedOperation):
+                await appender.read_many([(0, 1)])
+        async with quillmoss.open(full, "wb") as filling:
+            [failed] = await filling.write_many([(0, bytes(1_000_000))])
+        # The item's error says what the system says, as the built-in's write.
+        assert isinstance(failed, OSError)
+        assert (failed.errno, failed.strerror) == (errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    run(scenario())

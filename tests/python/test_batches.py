@@ -301,3 +301,25 @@ def test_open_files_batch_with_the_built_in_errors(
         assert (failed.errno, failed.strerror) == (errno.ENOSPC, os.strerror(errno.ENOSPC))
 
     run(scenario())
+
+
+def test_after_an_awaited_close_every_buffer_is_let_go_of(run: Run, make_file: MakeFile) -> None:
+    # A batch's transfers end before the loop settles them: the close waits
+    # for their records to give the buffers back, not only for the transfers.
+    path = make_file(DATA)
+
+    async def scenario() -> int:
+        held = 0
+        for _ in range(50):
+            f = AsyncFile(path, "r+b")
+            buffers = [bytearray(4096) for _ in range(40)]
+            f.readinto_many([(i * 4096, b) for i, b in enumerate(buffers)]).cancel()
+            await f.close()
+            try:
+                for buffer in buffers:
+                    buffer.append(0)
+            except BufferError:
+                held += 1
+        return held
+
+    assert run(scenario()) == 0

@@ -190,6 +190,8 @@ void release_operation(OpContext *ctx) {
     if ((ctx->owns_caller_view || ctx->owns_own_view) && ctx->view.buf != nullptr) {
         PyBuffer_Release(&ctx->view);
     }
+    // Before the backend's pin goes (below): a close may wait for this.
+    if (ctx->owns_caller_view && ctx->backend != nullptr) ctx->backend->buffer_released();
     Py_XDECREF(ctx->view_owner);
     ctx->call.reset();
     if (ctx->pooled_buffer != nullptr) {
@@ -281,6 +283,11 @@ void IOBackendBase::end_transfer(OpContext *ctx) noexcept {
     finish_accounting();
 }
 
+void IOBackendBase::buffer_released() noexcept {
+    buffers_held_.fetch_sub(1, std::memory_order_seq_cst);
+    if (close_pending_.load(std::memory_order_seq_cst)) Closer::instance().wake();
+}
+
 void IOBackendBase::finish_accounting() noexcept {
     inflight_.fetch_sub(1, std::memory_order_seq_cst);
     completion_signal_.release();
@@ -315,6 +322,7 @@ OpContext *IOBackendBase::new_readinto_context(PyObject *target, Py_buffer *view
     ctx->view_owner = target;
     ctx->view = *view;
     ctx->owns_caller_view = true;
+    buffers_held_.fetch_add(1, std::memory_order_seq_cst);
     return ctx;
 }
 

@@ -230,6 +230,8 @@ public:
     // The executor's end of a transfer (any thread): drops the operation's
     // descriptor share, then stops counting it for close's wait.
     void end_transfer(OpContext *ctx) noexcept;
+    // A record let go of the caller's buffer it held (interpreter held).
+    void buffer_released() noexcept;
 
     // The owner (AsyncFileCore) lets go: close without waiting, then drop the
     // owner's pin. The backend is deleted now or by its last operation's
@@ -240,6 +242,12 @@ public:
     // seq_cst, as finish_accounting's decrement and `close_pending_`: a
     // closer that sees the count high is woken by the operation that lowers it.
     int64_t inflight() const noexcept { return inflight_.load(std::memory_order_seq_cst); }
+    // Callers' buffers the file's operations still hold. A transfer stops
+    // counting in flight when it ends, but its record lets go of the
+    // caller's buffer only when the loop settles it: an awaitable close
+    // also waits for these, so that once it is done every buffer the file
+    // was given can be resized again. seq_cst, as inflight().
+    int64_t buffers_held() const noexcept { return buffers_held_.load(std::memory_order_seq_cst); }
     LoopRecord *loop_record() const noexcept { return loop_record_.get(); }
 
 protected:
@@ -263,6 +271,7 @@ protected:
     // An awaitable close waits on the closer's thread for this file's
     // operations: each end wakes it (seq_cst, see inflight()).
     std::atomic<bool> close_pending_{false};
+    std::atomic<int64_t> buffers_held_{0};
     size_t buffer_size_;
     uint32_t close_timeout_ms_;
 

@@ -130,8 +130,9 @@ Closer::Clock::time_point Closer::finish_due(std::unique_lock<std::mutex> &lock)
     std::vector<OpContext *> to_cancel;
     for (auto at = closings_.begin(); at != closings_.end();) {
         auto *backend = static_cast<FileBackend *>(at->ctx->backend);
-        // The close counts itself among its file's operations.
-        bool others_ended = backend->inflight() <= 1;
+        // The close counts itself among its file's operations; what they
+        // hold of their callers' buffers is let go of before it ends too.
+        bool others_ended = backend->inflight() <= 1 && backend->buffers_held() == 0;
         if (!others_ended && now >= at->deadline && !at->cancelled) {
             at->cancelled = true;
             at->deadline = now + kCancelGrace;

@@ -372,6 +372,32 @@ def test_read_bytes_from_the_cache_lets_the_loop_run(run: Run, tmp_path: pathlib
     assert run(scenario()) > 0
 
 
+def test_read_bytes_in_a_row_never_runs_out_of_descriptors(
+    tmp_path: pathlib.Path, run_python: RunPython
+) -> None:
+    # Reads answered on the loop thread hand their descriptors to the closing
+    # thread: however far behind it falls, a program that holds one file at
+    # a time must never meet its descriptor limit.
+    (tmp_path / "small").write_bytes(b"s" * 100)
+    code = f"""
+import asyncio, os, resource
+import quillmoss
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+path = {str(tmp_path / "small")!r}
+
+async def main():
+    for _ in range(20000):
+        assert await quillmoss.read_bytes(path) == b"s" * 100
+        os.close(os.open(path, os.O_RDONLY))
+
+asyncio.run(main())
+print("ok")
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
 def leftovers(directory: pathlib.Path, keep: set[str]) -> set[str]:
     return {name for name in os.listdir(directory)} - keep
 

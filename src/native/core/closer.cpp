@@ -50,6 +50,7 @@ void Closer::close_number(int number) noexcept {
         std::unique_lock lock(mutex_);
         if (start_locked()) {
             numbers_.push_back(number);
+            unclosed_.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             work_.notify_all();
             return;
@@ -85,7 +86,10 @@ void Closer::run(uint64_t generation) {
         if (!numbers_.empty()) {
             std::vector<int> numbers = std::exchange(numbers_, {});
             lock.unlock();
-            for (int number : numbers) ::close(number);
+            for (int number : numbers) {
+                ::close(number);
+                unclosed_.fetch_sub(1, std::memory_order_relaxed);
+            }
             lock.lock();
             continue;
         }
@@ -165,6 +169,7 @@ void Closer::after_fork_in_child() noexcept {
     // The parent's: its numbers are closed by the parent, its closes
     // finished there.
     new (&numbers_) std::vector<int>();
+    unclosed_.store(0, std::memory_order_relaxed);
     new (&closings_) std::vector<Closing>();
 }
 

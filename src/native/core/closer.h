@@ -21,6 +21,7 @@
 // once) and forgotten in a child made by fork().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,11 @@ public:
     // Closes `number` now, or on the closer's thread when the calling
     // thread holds the interpreter.
     void close_number(int number) noexcept;
+    // Numbers handed over and not closed yet. A caller that could close its
+    // number elsewhere (a worker) does so while this is high: descriptors
+    // piling up here would run a process into its limit, and push new
+    // numbers up to where the kernel must grow its table.
+    int64_t unclosed() const noexcept { return unclosed_.load(std::memory_order_relaxed); }
     // Finishes the close operation `ctx` (counted in its backend's
     // in-flight operations) once the others of its backend ended, or at
     // `deadline`. False when no thread could be started: nothing was taken.
@@ -84,12 +90,13 @@ private:
     // Each thread runs until a stop() covers its generation; a thread
     // started while an older one is being stopped (by cleanup() on another
     // thread) is not stopped with it.
-    uint64_t generation_ = 0;        // GUARDED_BY(mutex_): the newest thread's
-    uint64_t stopped_through_ = 0;   // GUARDED_BY(mutex_)
-    bool stopped_for_good_ = false;  // GUARDED_BY(mutex_)
-    bool woken_ = false;             // GUARDED_BY(mutex_)
-    std::vector<int> numbers_;       // GUARDED_BY(mutex_)
-    std::vector<Closing> closings_;  // GUARDED_BY(mutex_)
+    uint64_t generation_ = 0;           // GUARDED_BY(mutex_): the newest thread's
+    uint64_t stopped_through_ = 0;      // GUARDED_BY(mutex_)
+    bool stopped_for_good_ = false;     // GUARDED_BY(mutex_)
+    bool woken_ = false;                // GUARDED_BY(mutex_)
+    std::vector<int> numbers_;          // GUARDED_BY(mutex_)
+    std::atomic<int64_t> unclosed_{0};  // relaxed: a hint for callers
+    std::vector<Closing> closings_;     // GUARDED_BY(mutex_)
 };
 
 }  // namespace quillmoss

@@ -46,6 +46,10 @@ constexpr size_t kReadSlack = 4096;
 // a fraction of a millisecond, the most a loop should wait for it.
 constexpr size_t kInPlaceFirstRoom = 16 * 1024;
 constexpr size_t kInPlaceLimit = size_t{1} << 20;
+// Whole files read on the loop thread hand their descriptors to the closing
+// thread; past this many not yet closed, the read goes to a worker, which
+// closes its own.
+constexpr int64_t kInPlaceUnclosedLimit = 32;
 
 int64_t minus_errno() { return -static_cast<int64_t>(errno); }
 
@@ -582,7 +586,9 @@ bool PathCall::read_whole_file_in_place(int64_t &size) {
     // Only a regular file, opened without waiting as the kernel's own ring
     // tries an open inline. (A name swapped for a FIFO between the two
     // looks is opened for a moment; nothing else is.)
-    if (!names_a_regular_file(path)) return false;
+    if (Closer::instance().unclosed() >= kInPlaceUnclosedLimit || !names_a_regular_file(path)) {
+        return false;
+    }
     int file = open_from_cache(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (file < 0) return false;
     // Positional reads from the page cache only: a stream (ESPIPE), a page

@@ -398,6 +398,38 @@ print("ok")
     assert done.stdout.strip() == "ok"
 
 
+@pytest.mark.skipif(
+    os.environ.get("QUILLMOSS_SANITIZED") == "1",
+    reason="the address sanitizer's shadow memory cannot live under an address-space limit",
+)
+def test_a_cancelled_whole_read_of_an_endless_file_stops(run_python: RunPython) -> None:
+    # /dev/zero never ends: the worker's read grows its buffer until memory
+    # runs out. Once the caller gave up, it must stop rather than go on
+    # filling memory for nobody.
+    code = """
+import asyncio, resource
+import quillmoss
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+def rss_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 >> 20
+
+async def main():
+    try:
+        await asyncio.wait_for(quillmoss.read_bytes("/dev/zero"), 0.2)
+    except asyncio.TimeoutError:
+        pass
+    await asyncio.sleep(1.0)
+    return rss_mib()
+
+print(asyncio.run(main()))
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 256, f"{done.stdout.strip()} MiB resident after the cancel"
+
+
 def leftovers(directory: pathlib.Path, keep: set[str]) -> set[str]:
     return {name for name in os.listdir(directory)} - keep
 

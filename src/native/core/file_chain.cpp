@@ -269,11 +269,9 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
     auto *chain = static_cast<std::shared_ptr<HandleChain> *>(
         PyCapsule_GetPointer(chain_capsule, "quillmoss.chain"));
     if (chain == nullptr) return nullptr;
-    PyObject *cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-    if (cancelled == nullptr) return nullptr;
-    bool was_cancelled = PyObject_IsTrue(cancelled) == 1;
-    Py_DECREF(cancelled);
-    if (!was_cancelled) Py_RETURN_NONE;
+    int cancelled = future_was_cancelled(future);
+    if (cancelled < 0) return nullptr;
+    if (cancelled == 0) Py_RETURN_NONE;
     OpContext *taken = nullptr;
     {
         std::lock_guard lock((*chain)->mutex);
@@ -299,18 +297,7 @@ PyObject *FileBackend::step_future_done(PyObject *chain_capsule, PyObject *futur
 }
 
 void FileBackend::withdraw_started(PyObject *future) {
-    PyObject *loop = running_loop_or_null();
-    if (loop == nullptr) return;
-    std::shared_ptr<LoopRecord> record;
-    try {
-        record = LoopRecord::for_loop(loop);
-    } catch (const std::exception &) {
-        PyErr_Clear();
-    }
-    Py_DECREF(loop);
-    // Listed operations are released only on a thread holding the
-    // interpreter, which this one keeps: `found` stays valid here.
-    OpContext *found = record ? record->abandon_operation_of(future) : nullptr;
+    OpContext *found = LoopRecord::abandon_on_running_loop(future);
     if (found == nullptr || found->backend == nullptr) return;
     StreamWaiter::instance().give_back_abandoned();
     static_cast<FileBackend *>(found->backend)->cancel_request_in_kernel(found);

@@ -495,6 +495,21 @@ void LoopRecord::mark_abandoned(OpContext *op) noexcept {
     op->abandoned.store(true, std::memory_order_release);
 }
 
+OpContext *LoopRecord::abandon_on_running_loop(const PyObject *future) {
+    PyObject *loop = running_loop_or_null();
+    if (loop == nullptr) return nullptr;
+    std::shared_ptr<LoopRecord> record;
+    try {
+        record = for_loop(loop);
+    } catch (const std::exception &) {
+        PyErr_Clear();
+    }
+    Py_DECREF(loop);
+    // Listed operations are released only on a thread holding the
+    // interpreter, which this one keeps: the one found stays valid.
+    return record ? record->abandon_operation_of(future) : nullptr;
+}
+
 OpContext *LoopRecord::abandon_operation_of(const PyObject *future) noexcept {
     std::lock_guard lock(ops_mutex_);
     for (OpContext *ctx = ops_head_; ctx != nullptr; ctx = ctx->tracked_next) {

@@ -79,6 +79,10 @@ public:
     // Throws std::runtime_error when the loop has no call_soon_threadsafe or
     // create_future.
     static std::shared_ptr<LoopRecord> for_loop(PyObject *loop);
+    // Tells the record of the running loop that the operation of `future`
+    // was given up (abandon_operation_of); the operation, or null when no
+    // loop runs or none is listed. Interpreter held.
+    static OpContext *abandon_on_running_loop(const PyObject *future);
     // What becomes of the futures of operations withdrawn from a live loop.
     enum class Withdrawal : uint8_t {
         Fail,     // cleanup(): they fail with the "cleaned up" error on their loop

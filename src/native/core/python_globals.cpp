@@ -188,6 +188,14 @@ PyObject *failed_future(PyObject *loop, PyObject *exception_class, const char *m
     return future;
 }
 
+int future_was_cancelled(PyObject *future) {
+    PyObject *cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+    if (cancelled == nullptr) return -1;
+    int answer = PyObject_IsTrue(cancelled);
+    Py_DECREF(cancelled);
+    return answer;
+}
+
 void resolve_future_with(PyObject *future, PyObject *value) {
     call_future_method(future, py_globals().name_set_result, value);
 }

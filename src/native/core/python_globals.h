@@ -68,6 +68,8 @@ void call_result_method(PyObject *method, PyObject *argument);
 
 // The running loop (new reference), or null with the Python error cleared.
 PyObject *running_loop_or_null();
+// 1 when `future` was cancelled, 0 when not, -1 with an error set.
+int future_was_cancelled(PyObject *future);
 
 // loop.is_closed(); false (error cleared) when it cannot be asked.
 bool loop_is_closed(PyObject *loop);

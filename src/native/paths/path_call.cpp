@@ -219,6 +219,7 @@ struct PathCallTask {
     void operator()() const {
         if (!ctx->state.begin()) return;
         auto *call = static_cast<PathCall *>(ctx->call.get());
+        call->given_up = &ctx->abandoned;
         int64_t result;
         try {
             result = call->run_blocking();
@@ -547,6 +548,10 @@ int64_t PathCall::read_whole_file() {
         }
         if (n == 0) break;
         filled += static_cast<size_t>(n);
+        if (given_up != nullptr && given_up->load(std::memory_order_acquire)) {
+            result = -ECANCELED;
+            break;
+        }
     }
     ::close(file);
     bytes_.resize(result < 0 ? 0 : filled);
@@ -684,6 +689,32 @@ int64_t PathCall::write_whole_file() {
     return result;
 }
 
+namespace {
+
+// A call's future is done: when it was cancelled, its record is told, so
+// that a call that can stop part-way does (a done-callback; interpreter
+// held, on the loop).
+PyObject *call_future_done(PyObject *, PyObject *future) {
+    int cancelled = future_was_cancelled(future);
+    if (cancelled < 0) return nullptr;
+    if (cancelled == 1) (void)LoopRecord::abandon_on_running_loop(future);
+    Py_RETURN_NONE;
+}
+
+void watch_for_giving_up(PyObject *future) {
+    static PyMethodDef definition = {"_quillmoss_call_done", &call_future_done, METH_O, nullptr};
+    static PyObject *watcher = PyCFunction_New(&definition, nullptr);  // kept for good
+    if (watcher == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *added = PyObject_CallMethod(future, "add_done_callback", "O", watcher);
+    if (added == nullptr) PyErr_Clear();
+    Py_XDECREF(added);
+}
+
+}  // namespace
+
 nb::object start_path_call(std::unique_ptr<PathCall> call, bool ring_allowed) {
     return exit_safe([&] {
         nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals().get_running_loop));
@@ -698,8 +729,8 @@ nb::object start_path_call(std::unique_ptr<PathCall> call, bool ring_allowed) {
             if (ring && !ring->supports(static_cast<uint8_t>(opcode))) ring.reset();
         }
         int64_t size = 0;
-        bool done_in_place =
-            call->kind == PathCallKind::ReadFile && call->read_whole_file_in_place(size);
+        bool whole_file = call->kind == PathCallKind::ReadFile;
+        bool done_in_place = whole_file && call->read_whole_file_in_place(size);
         OpContext *ctx = new_operation(nullptr, record, future.ptr());
         ctx->result_kind = ResultKind::Object;
         ctx->call = std::move(call);
@@ -721,6 +752,7 @@ nb::object start_path_call(std::unique_ptr<PathCall> call, bool ring_allowed) {
             // The ring was shut down since (another thread's cleanup): the
             // pool does the same call.
         }
+        if (whole_file) watch_for_giving_up(future.ptr());
         submit_to_pool(ctx);
         return future;
     });

@@ -23,6 +23,7 @@
 #include <linux/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,6 +93,10 @@ public:
     int64_t number2 = 0;         // a count, a modification time
     Py_buffer data{};            // write_file's bytes: a view held until release
     bool has_data = false;
+    // Set by its record when the caller gave up on it (a cancelled future):
+    // a whole-file read stops between two reads rather than go on filling
+    // memory for nobody (a device that never ends). Null until it starts.
+    const std::atomic<bool> *given_up = nullptr;
     PyObject *filename = nullptr;   // strong: what errors name first
     PyObject *filename2 = nullptr;  // strong: what errors name second
     bool names_as_str = false;      // readlink of a str path answers a str

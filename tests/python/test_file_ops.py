@@ -592,6 +592,32 @@ class TestClosedAndUnbound:
         finally:
             loop_a.close()
 
+    def test_a_file_whose_loop_closed_binds_to_the_running_one(self, make_file: MakeFile) -> None:
+        # The closed loop is still referenced, so it is never collected: once
+        # its record is retired (here by cleanup(); else by the sweep of
+        # closed loops) the file must bind to the loop that runs, not to the
+        # closed one, whose futures would never be settled.
+        path = make_file(TEN)
+        f = AsyncFile(path)
+
+        async def first() -> bytes:
+            data: bytes = await f.read_at(0, 2)
+            return data
+
+        closed = asyncio.new_event_loop()
+        assert closed.run_until_complete(first()) == b"01"
+        closed.close()
+        quillmoss.cleanup()
+
+        async def later() -> bytes:
+            future = f.read_at(2, 2)
+            assert future.get_loop() is asyncio.get_running_loop()
+            data: bytes = await future
+            await f.close()
+            return data
+
+        assert asyncio.run(later()) == b"23"
+
 
 class TestTransferErrors:
     def test_reading_a_write_only_descriptor_fails_and_file_stays_usable(

@@ -127,9 +127,10 @@ bool FileBackend::bind_first_time() {
 bool FileBackend::rebind_after_cleanup() {
     auto lock = lock_with_interpreter_released(bind_mutex_);
     if (!loop_record_->retired()) return true;
-    // The same loop again; when that loop is gone (collected), the loop
-    // running now.
+    // The same loop again; when that loop is gone (collected) or closed
+    // (it would never run the futures), the loop running now.
     nb::object loop = nb::steal(loop_record_->loop());
+    if (loop.is_valid() && loop_is_closed(loop.ptr())) loop = nb::object();
     if (!loop.is_valid()) {
         PyObject *running = running_loop_or_null();
         if (running == nullptr) return false;

@@ -635,11 +635,14 @@ def test_cancelled_iteration_step_loses_no_line(run: Run, make_file: MakeFile) -
     async def scenario() -> list[bytes]:
         got: list[bytes] = []
         async with await quillmoss.open(path, "rb") as f:
+            attempt = 0
             while True:
+                attempt += 1
                 step = asyncio.ensure_future(f.__anext__())
-                if len(got) % 3 == 0:
+                if attempt % 3:
                     await asyncio.sleep(0)  # started: waits on a read or got its line
-                step.cancel()
+                    if attempt % 3 == 1:
+                        step.cancel()
                 try:
                     got.append(await step)
                 except asyncio.CancelledError:

@@ -18,6 +18,7 @@ import io
 import operator
 import os
 from collections.abc import Iterable
+from itertools import islice
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, TypeVar
 
@@ -44,6 +45,11 @@ _WHENCES = (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, *_SEEK_SYSTEM)
 _QUERIES = frozenset({"readable", "writable", "seekable", "isatty", "fileno"})
 
 _OFF_T_MIN, _OFF_T_MAX = -(2**63), 2**63 - 1
+
+# Bytes read at a time when lines are read in turn (iteration, readline(),
+# readlines()) and the buffer size is smaller: each read then serves
+# thousands of lines, so its await is spread thin.
+LINE_CHUNK = 1 << 18
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 
@@ -77,6 +83,21 @@ def _chunk_size(buffer_size: int | None) -> int:
     if size < 1:
         raise ValueError("buffer_size must be at least 1")
     return size
+
+
+def _split_keeping_ends(data: bytes) -> list[bytes]:
+    """The lines of ``data``, each with its b"\\n"; the last one has none
+    when ``data`` does not end with one."""
+    if b"\r" not in data:
+        # bytes.splitlines ends lines at b"\r" too: without any it splits
+        # where split(b"\n") does, keeping the ends in the same pass.
+        return data.splitlines(True)
+    parts = data.split(b"\n")
+    last = parts.pop()
+    lines = [part + b"\n" for part in parts]
+    if last:
+        lines.append(last)
+    return lines
 
 
 def _einval() -> OSError:
@@ -489,9 +510,11 @@ class AsyncBinaryFile(_AsyncFileWrapper):
     """A binary file over an :class:`AsyncFile`, with the surface of the
     built-in open's binary files.
 
-    ``readline()``, ``readlines()``, ``peek()`` and ``async for`` read ahead
-    in chunks of ``buffer_size`` bytes (by default the ``buffer_size``
-    setting when the file is made); the reads hand out read-ahead bytes first.
+    ``readline()`` with a limit and ``peek()`` read ahead in chunks of
+    ``buffer_size`` bytes (by default the ``buffer_size`` setting when the
+    file is made); whole lines (``async for``, ``readline()``,
+    ``readlines()``) in chunks of at least ``LINE_CHUNK`` bytes, split in one
+    go. The reads hand out read-ahead bytes first.
     ``tell()`` reports the position as the caller sees it, and every
     operation that depends on the position gives the read-ahead back first.
 
@@ -517,8 +540,16 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         super().__init__(raw, name=name, mode=mode, buffer_size=buffer_size)
         self._unbuffered = unbuffered
         # Bytes read from the file but not handed out: the file's own
-        # position is this many bytes past the caller's.
+        # position is this many bytes past the caller's (once settled).
         self._ahead = bytearray()
+        # The complete lines at the front of _ahead, split in one go so that
+        # iteration hands each out without a turn of the lock or a search:
+        # _lines[_line_at:] are still to come. Handing a line out does not
+        # touch _ahead; the operations that use _ahead settle it first
+        # (drop the bytes of the lines handed out since _settled_at).
+        self._lines: list[bytes] = []
+        self._line_at = 0
+        self._settled_at = 0
 
     def _raw_errors(self) -> bool:
         return self._unbuffered
@@ -556,6 +587,49 @@ class AsyncBinaryFile(_AsyncFileWrapper):
 
     def _drop_read_ahead(self) -> None:
         self._ahead.clear()
+        self._drop_lines()
+
+    def _drop_lines(self) -> None:
+        self._lines = []
+        self._line_at = self._settled_at = 0
+
+    def _settle(self) -> None:
+        """Drops from _ahead the lines handed out since it was last settled:
+        every operation that uses _ahead calls this first."""
+        at = self._line_at
+        if at > self._settled_at:
+            del self._ahead[: sum(map(len, islice(self._lines, self._settled_at, at)))]
+            self._settled_at = at
+
+    def _lines_taken(self, count: int) -> None:
+        """``count`` bytes were taken off the front of a settled _ahead:
+        the split lines they covered are handed out, and a line they cut
+        keeps its rest."""
+        lines = self._lines
+        at = self._line_at
+        while count and at < len(lines):
+            size = len(lines[at])
+            if size > count:
+                lines[at] = lines[at][count:]
+                break
+            count -= size
+            at += 1
+        self._line_at = self._settled_at = at
+
+    def _take(self, count: int) -> bytes:
+        """The first ``count`` bytes of a settled _ahead, taken off it."""
+        ahead = self._ahead
+        data = bytes(ahead[:count])
+        del ahead[:count]
+        self._lines_taken(count)
+        return data
+
+    def _put_back(self, data: bytes | memoryview) -> None:
+        """Bytes read before a cancel go back ahead of the read-ahead: the
+        next read gets them (a stream cannot give them again)."""
+        self._settle()
+        self._drop_lines()
+        self._ahead[:0] = data
 
     def _direct(self) -> bool:
         """True when an operation may go straight to the file: nothing read
@@ -564,6 +638,8 @@ class AsyncBinaryFile(_AsyncFileWrapper):
 
     async def _give_back(self) -> None:
         """Moves the file's position back to the caller's (with the lock held)."""
+        self._settle()
+        self._drop_lines()
         if self._ahead:
             await self._raw.seek(-len(self._ahead), 1)
             self._ahead.clear()
@@ -582,9 +658,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                 parts.append(more)
                 count += len(more)
         except asyncio.CancelledError:
-            # What was read already is the next read's: a stream cannot give
-            # it again.
-            self._ahead[:0] = b"".join(parts)
+            self._put_back(b"".join(parts))
             raise
         return b"".join(parts)
 
@@ -611,15 +685,14 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                 data = await self._read_on(data, size)
             return data
         async with self._lock:
+            self._settle()
             ahead = self._ahead
             if 0 <= size <= len(ahead):
-                data = bytes(ahead[:size])
-                del ahead[:size]
-                return data
+                return self._take(size)
             with _system_errors:
                 rest = await self._raw.read(size - len(ahead) if size >= 0 else -1)
             data = bytes(ahead) + rest
-            ahead.clear()
+            self._drop_read_ahead()
             if rest and len(data) < size and not self._unbuffered:
                 data = await self._read_on(data, size)
             return data
@@ -636,10 +709,11 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             with _system_errors:
                 return await self._raw.read(-1)
         async with self._lock:
+            self._settle()
             with _system_errors:
                 rest = await self._raw.read(-1)
             data = bytes(self._ahead) + rest
-            self._ahead.clear()
+            self._drop_read_ahead()
             return data
 
     async def read1(self, size: int = -1) -> bytes:
@@ -655,11 +729,9 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         if size == 0:
             return b""
         async with self._lock:
-            ahead = self._ahead
-            if ahead:
-                data = bytes(ahead[:size])
-                del ahead[:size]
-                return data
+            self._settle()
+            if self._ahead:
+                return self._take(min(size, len(self._ahead)))
             with _system_errors:
                 return await self._raw.read(size)
 
@@ -669,6 +741,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         operator.index(size)
         self._check_reads("peek")
         async with self._lock:
+            self._settle()
             if not self._ahead:
                 with _system_errors:
                     self._ahead += await self._raw.read(self._chunk)
@@ -683,6 +756,8 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             # never read.
             return b""
         async with self._lock:
+            if limit < 0:
+                return await self._next_line_locked()
             return await self._readline_locked(limit)
 
     def _may_read_lines(self, limit: int) -> bool:
@@ -699,6 +774,9 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         return True
 
     async def _readline_locked(self, limit: int) -> bytes:
+        """readline(limit) with the lock held, searching _ahead as it goes:
+        for a line cut at ``limit``."""
+        self._settle()
         ahead = self._ahead
         searched = 0
         while True:
@@ -718,9 +796,49 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             ahead += chunk
         if 0 <= limit < end:
             end = limit
-        line = bytes(ahead[:end])
-        del ahead[:end]
-        return line
+        return self._take(end)
+
+    async def _next_line_locked(self) -> bytes:
+        """The next whole line with the lock held, from the split lines
+        (splitting the next ones first when they are all handed out);
+        b"" at the end of the file."""
+        at = self._line_at
+        if at >= len(self._lines):
+            if not await self._split_lines():
+                # The end of the file: what is left has no b"\n".
+                return self._take(len(self._ahead))
+            at = 0
+        self._line_at = at + 1
+        return self._lines[at]
+
+    async def _split_lines(self) -> bool:
+        """Once the split lines are all handed out: splits the complete
+        lines in _ahead into _lines, reading on (in large chunks) until
+        there is one; False at the end of the file, with none."""
+        self._settle()
+        self._drop_lines()
+        ahead = self._ahead
+        if b"\n" in ahead:
+            # Left by other operations: split them where they are.
+            lines = _split_keeping_ends(bytes(ahead))
+        else:
+            size = max(self._chunk, LINE_CHUNK)
+            while True:
+                with _system_errors:
+                    chunk = await self._raw.read(size)
+                if not chunk:
+                    return False
+                ahead += chunk
+                if b"\n" in chunk:
+                    break
+            # Only the last chunk is split; the line it ends began before it.
+            lines = _split_keeping_ends(chunk)
+            if len(ahead) > len(chunk):
+                lines[0] = bytes(ahead[: len(ahead) - len(chunk)]) + lines[0]
+        if not lines[-1].endswith(b"\n"):
+            lines.pop()  # stays in _ahead, for the next chunk to end
+        self._lines = lines
+        return True
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """The lines to the end of the file; with a positive ``hint``, no
@@ -732,7 +850,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         lines: list[bytes] = []
         total = 0
         async with self._lock:
-            while line := await self._readline_locked(-1):
+            while line := await self._next_line_locked():
                 lines.append(line)
                 total += len(line)
                 if 0 < limit < total:
@@ -744,6 +862,13 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         return self
 
     async def __anext__(self) -> bytes:
+        at = self._line_at
+        # A split line is handed out at once, without a turn of the lock,
+        # unless an operation waits for its turn (issued before this one, it
+        # goes first) or close() was called.
+        if at < len(self._lines) and not self._closing and not self._lock._waiters:
+            self._line_at = at + 1
+            return self._lines[at]
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
@@ -767,11 +892,13 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                 return await self._fill(view, 0, whole)
             async with self._lock:
                 # Read-ahead first, as read() hands it out.
+                self._settle()
                 ahead = self._ahead
                 count = min(len(ahead), len(view))
                 if count:
                     view[:count] = ahead[:count]
                     del ahead[:count]
+                    self._lines_taken(count)
                     if not whole:
                         return count
                 return await self._fill(view, count, whole)
@@ -789,7 +916,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                     break
         except asyncio.CancelledError:
             # What was read already is the next read's, as in _read_on.
-            self._ahead[:0] = view[:count]
+            self._put_back(view[:count])
             raise
         return count
 
@@ -944,6 +1071,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         if self._direct():
             return await self._raw.tell()
         async with self._lock:
+            self._settle()
             return await self._raw.tell() - len(self._ahead)
 
     async def truncate(self, size: int | None = None) -> int:

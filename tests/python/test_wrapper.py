@@ -19,6 +19,7 @@ import quillmoss
 from conftest import open_fd_count
 from fixture_types import MakeFile, Run
 from quillmoss import AsyncBinaryFile, AsyncFile, AsyncTextFile
+from quillmoss._wrapper import LINE_CHUNK
 
 
 def assert_descriptor_closed(fd: int, path: str) -> None:
@@ -328,11 +329,18 @@ class CountingFile:
         return getattr(self.raw, name)
 
 
-@pytest.mark.parametrize("wrapper", [AsyncBinaryFile, AsyncTextFile])
+# Binary iteration reads at least LINE_CHUNK bytes at a time, text
+# iteration buffer_size bytes.
+@pytest.mark.parametrize(
+    ("wrapper", "chunk"), [(AsyncBinaryFile, LINE_CHUNK), (AsyncTextFile, 4096)]
+)
 def test_lines_cost_one_read_per_chunk(
-    run: Run, make_file: MakeFile, wrapper: type[AsyncBinaryFile] | type[AsyncTextFile]
+    run: Run,
+    make_file: MakeFile,
+    wrapper: type[AsyncBinaryFile] | type[AsyncTextFile],
+    chunk: int,
 ) -> None:
-    content = b"".join(b"line %d\n" % i for i in range(3000))
+    content = b"".join(b"line %d\n" % i for i in range(3000 + LINE_CHUNK // 4))
     path = make_file(content)
 
     async def scenario() -> tuple[list[bytes | str], int]:
@@ -344,8 +352,8 @@ def test_lines_cost_one_read_per_chunk(
         return lines, counting.reads
 
     lines, reads = run(scenario())
-    assert len(lines) == 3000
-    assert reads == math.ceil(len(content) / 4096) + 1  # the last read finds the end
+    assert len(lines) == 3000 + LINE_CHUNK // 4
+    assert reads == math.ceil(len(content) / chunk) + 1  # the last read finds the end
 
 
 def test_concurrent_line_reads_and_writes_keep_their_order(run: Run, make_file: MakeFile) -> None:
@@ -510,3 +518,156 @@ def test_a_second_close_waits_for_the_first(run: Run) -> None:
         assert run(scenario()) is True
     finally:
         os.close(write_end)
+
+
+# Lines of every kind the split meets: b"\r" inside lines (the slower split),
+# an empty line, one longer than a read, and no b"\n" at the end.
+_ITER_CONTENT = (
+    b"".join(b"line %d %s\n" % (i, b"x" * (i % 97)) for i in range(5000))
+    + b"carriage\rreturn\r\n\n"
+    + b"y" * (LINE_CHUNK * 2 + 5)
+    + b"\n"
+    + b"".join(b"tail %d\n" % i for i in range(3000))
+    + b"no end"
+)
+
+# Steps taken while iterating, as (name, argument): each runs after a line
+# is read, on our file and on the built-in's, and must give the same result.
+_STEPS: dict[str, list[tuple[str, Any]]] = {
+    "readline": [("readline", -1), ("readline", 3), ("readline", 0)],
+    "read": [("read", 5), ("read", 200), ("read1", 7), ("peek", 0)],
+    "readinto": [("readinto", 9)],
+    "positions": [("tell", None), ("seek_cur", 0), ("seek_cur", 5), ("seek_here", None)],
+    "write": [("write", b"WRITTEN"), ("tell", None)],
+}
+
+
+async def _step_ours(f: AsyncBinaryFile, name: str, arg: Any) -> object:
+    if name == "readinto":
+        buf = bytearray(arg)
+        return (await f.readinto(buf), bytes(buf))
+    if name == "peek":
+        return (await f.peek())[:1]  # only the first byte is promised
+    if name == "seek_cur":
+        return await f.seek(arg, os.SEEK_CUR)
+    if name == "seek_here":
+        return await f.seek(await f.tell())
+    method = getattr(f, name)
+    return await (method() if arg is None else method(arg))
+
+
+def _step_builtin(f: Any, name: str, arg: Any) -> object:
+    if name == "readinto":
+        buf = bytearray(arg)
+        return (f.readinto(buf), bytes(buf))
+    if name == "peek":
+        return f.peek()[:1]
+    if name == "seek_cur":
+        return f.seek(arg, os.SEEK_CUR)
+    if name == "seek_here":
+        return f.seek(f.tell())
+    method = getattr(f, name)
+    return method() if arg is None else method(arg)
+
+
+@pytest.mark.parametrize("steps", list(_STEPS))
+@pytest.mark.parametrize("every", [1, 1777])
+def test_iteration_interleaved_matches_builtin(
+    run: Run, make_file: MakeFile, steps: str, every: int
+) -> None:
+    """Every few lines one step of ``steps``: the lines and the steps' results
+    are the built-in's, and so is the file at the end (writes included)."""
+    path = make_file(_ITER_CONTENT)
+    oracle_path = make_file(_ITER_CONTENT)
+    plan = _STEPS[steps]
+
+    expected: list[object] = []
+    with open(oracle_path, "r+b") as f:
+        for count, line in enumerate(f):
+            expected.append(line)
+            if count % every == 0:
+                name, arg = plan[count // every % len(plan)]
+                expected.append(_step_builtin(f, name, arg))
+
+    async def scenario() -> list[object]:
+        got: list[object] = []
+        async with await quillmoss.open(path, "r+b") as f:
+            count = 0
+            async for line in f:
+                got.append(line)
+                if count % every == 0:
+                    name, arg = plan[count // every % len(plan)]
+                    got.append(await _step_ours(f, name, arg))
+                count += 1
+        return got
+
+    assert run(scenario()) == expected
+    assert pathlib.Path(path).read_bytes() == pathlib.Path(oracle_path).read_bytes()
+
+
+def test_iteration_plain_matches_builtin(run: Run, make_file: MakeFile) -> None:
+    for content in (b"", b"\n", b"a", _ITER_CONTENT):
+        path = make_file(content)
+        with open(path, "rb") as f:
+            expected = list(f)
+
+        async def scenario(path: str = path) -> tuple[list[bytes], list[bytes]]:
+            async with await quillmoss.open(path, "rb") as f:
+                lines = [line async for line in f]
+                await f.seek(0)
+                return lines, await f.readlines()
+
+        assert run(scenario()) == (expected, expected)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a read cancelled while the file reads its chunk still moves the file's "
+    "position, and its bytes are lost (as with readline() before)",
+)
+def test_cancelled_iteration_step_loses_no_line(run: Run, make_file: MakeFile) -> None:
+    """A next() cancelled while it waits for its chunk (or for its turn
+    behind another read) takes no line: iteration goes on where it was."""
+    path = make_file(_ITER_CONTENT)
+    with open(path, "rb") as f:
+        expected = list(f)
+
+    async def scenario() -> list[bytes]:
+        got: list[bytes] = []
+        async with await quillmoss.open(path, "rb") as f:
+            attempt = 0
+            while True:
+                attempt += 1
+                step = asyncio.ensure_future(f.__anext__())
+                if attempt % 3:
+                    await asyncio.sleep(0)  # started: waits on a read or got its line
+                    if attempt % 3 == 1:
+                        step.cancel()
+                try:
+                    got.append(await step)
+                except asyncio.CancelledError:
+                    pass
+                except StopAsyncIteration:
+                    return got
+
+    assert run(scenario()) == expected
+
+
+def test_iteration_keeps_order_with_operations_waiting_their_turn(
+    run: Run, make_file: MakeFile
+) -> None:
+    """A next() issued after a read that waits for the lock hands out the
+    line after what that read took, even with lines split and ready."""
+    path = make_file(b"".join(b"%d\n" % i for i in range(100)))
+
+    async def scenario() -> list[object]:
+        async with await quillmoss.open(path, "rb") as f:
+            first = await f.__anext__()  # lines now split and ready
+            holder = asyncio.ensure_future(f.tell())  # holds the lock
+            await asyncio.sleep(0)
+            reading = asyncio.ensure_future(f.read(3))  # waits for its turn
+            await asyncio.sleep(0)
+            following = await f.__anext__()
+            return [first, await holder, await reading, following, await f.tell()]
+
+    assert run(scenario()) == [b"0\n", 2, b"1\n2", b"\n", 6]

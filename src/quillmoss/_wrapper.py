@@ -22,6 +22,7 @@ from itertools import islice
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, TypeVar
 
+from quillmoss._cancel_safe import settled
 from quillmoss._quillmoss import AsyncFile, get_config
 
 if TYPE_CHECKING:
@@ -744,8 +745,26 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             self._settle()
             if not self._ahead:
                 with _system_errors:
-                    self._ahead += await self._raw.read(self._chunk)
+                    self._ahead += await self._read_ahead(self._chunk)
             return bytes(self._ahead)
+
+    async def _read_ahead(self, size: int) -> bytes:
+        """One read of up to ``size`` bytes for the read-ahead (turn held).
+        On a file with positions a read cancelled while it runs has moved
+        the position already: its bytes join the read-ahead before the
+        cancellation goes on, so the next operation takes them and no line
+        is lost. (A stream gives a cancelled read's bytes to its next read
+        itself, and a read of a quiet stream may never end: it is cancelled.)"""
+        reading = self._raw.read(size)
+        if not self.seekable():
+            return await reading
+        try:
+            return await asyncio.shield(reading)
+        except asyncio.CancelledError:
+            data = await settled(reading)
+            if data:
+                self._ahead += data
+            raise
 
     async def readline(self, size: int | None = -1) -> bytes:
         """The next line, with its b"\\n"; at most ``size`` bytes when
@@ -789,7 +808,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
                 break
             searched = len(ahead)
             with _system_errors:
-                chunk = await self._raw.read(self._chunk)
+                chunk = await self._read_ahead(self._chunk)
             if not chunk:
                 end = len(ahead)
                 break
@@ -825,7 +844,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             size = max(self._chunk, LINE_CHUNK)
             while True:
                 with _system_errors:
-                    chunk = await self._raw.read(size)
+                    chunk = await self._read_ahead(size)
                 if not chunk:
                     return False
                 ahead += chunk

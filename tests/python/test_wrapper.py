@@ -620,11 +620,6 @@ def test_iteration_plain_matches_builtin(run: Run, make_file: MakeFile) -> None:
         assert run(scenario()) == (expected, expected)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a read cancelled while the file reads its chunk still moves the file's "
-    "position, and its bytes are lost (as with readline() before)",
-)
 def test_cancelled_iteration_step_loses_no_line(run: Run, make_file: MakeFile) -> None:
     """A next() cancelled while it waits for its chunk (or for its turn
     behind another read) takes no line: iteration goes on where it was."""

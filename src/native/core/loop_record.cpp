@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -233,6 +234,27 @@ LoopRecord::~LoopRecord() {
     Py_XDECREF(drain_callable_);
 }
 
+namespace {
+
+// Whether `loop` runs its due timers before the callbacks made ready in the
+// same turn: uvloop does (libuv's timer phase comes first); asyncio's own
+// loops, and any other loop, are taken not to.
+bool runs_due_timers_first(PyObject *loop) {
+    PyObject *module =
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(loop)), "__module__");
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *name = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+    bool first = name != nullptr && std::string_view(name).rfind("uvloop", 0) == 0;
+    if (name == nullptr) PyErr_Clear();
+    Py_DECREF(module);
+    return first;
+}
+
+}  // namespace
+
 std::shared_ptr<LoopRecord> LoopRecord::for_loop(PyObject *loop) {
     RecordTable &reg = registry();
     {
@@ -271,6 +293,8 @@ std::shared_ptr<LoopRecord> LoopRecord::for_loop(PyObject *loop) {
         throw std::runtime_error("Failed to make a weak reference to the loop");
     }
     loop_record->loop_key_ = loop;
+    loop_record->inline_window_ns_ =
+        runs_due_timers_first(loop) ? kInlineWindowNs : kInlineWindowSelectorNs;
     nb::object drain = nb::cpp_function(
         [weak]() {
             exit_safe([&] {
@@ -830,7 +854,7 @@ void LoopRecord::drain() {
 
 bool LoopRecord::may_resolve_in_place() const noexcept {
     int64_t start = inline_window_start_ns_.load(std::memory_order_relaxed);
-    return steady_now_ns() - start < kInlineWindowNs;
+    return steady_now_ns() - start < inline_window_ns_;
 }
 
 }  // namespace quillmoss

@@ -196,6 +196,11 @@ public:
     // otherwise never yield, and other tasks and callbacks would starve.
     // Every drain, which runs as a loop callback, opens a new window.
     static constexpr int64_t kInlineWindowNs = 500'000;
+    // asyncio's own loops run the timers that fell due after the callbacks
+    // already ready in the same turn, so a tick waits out up to two turns
+    // of the loop: its window is shorter, for the loop's lag to stay under
+    // a millisecond. (uvloop runs due timers first.)
+    static constexpr int64_t kInlineWindowSelectorNs = 200'000;
 
     // Operations of this loop made and not yet released: counted once by
     // new_operation, uncounted once by release_operation.
@@ -285,6 +290,9 @@ private:
     // Steady-clock start of the current in-place window. relaxed: a rough
     // bound, touched by the loop thread almost always.
     std::atomic<int64_t> inline_window_start_ns_{0};
+    // The in-place window of this loop's kind; set once, before the record
+    // is shared.
+    int64_t inline_window_ns_ = kInlineWindowNs;
 };
 
 }  // namespace quillmoss

@@ -44,7 +44,7 @@ constexpr size_t kReadSlack = 4096;
 // A whole file read on the loop thread starts with this much room and
 // gives up past the limit: copying a megabyte out of the page cache takes
 // a fraction of a millisecond, the most a loop should wait for it.
-constexpr size_t kInPlaceFirstRoom = 16 * 1024;
+constexpr size_t kInPlaceFirstRoom = size_t{16} * 1024;
 constexpr size_t kInPlaceLimit = size_t{1} << 20;
 // Whole files read on the loop thread hand their descriptors to the closing
 // thread; past this many not yet closed, the read goes to a worker, which

@@ -269,6 +269,35 @@ class TestWrite:
 
         run(scenario())
 
+    def test_writes_cancelled_while_queued_behind_a_long_one_never_land(
+        self, run: Run, make_file: MakeFile, expected_backend: str
+    ) -> None:
+        # On the worker pool a file's positional writes wait in its write
+        # line: cancelling one that waits there withdraws it, as for any
+        # operation that has not started. (On the ring they are the
+        # kernel's to order.)
+        if expected_backend != "thread_pool":
+            pytest.skip("on the ring, queued writes wait in the kernel")
+        path = make_file()
+        long_write = 64 << 20
+
+        async def scenario() -> int:
+            f = AsyncFile(path, "r+b")
+            try:
+                first = f.write_at(0, bytes(long_write))
+                queued = [f.write_at(long_write + i * 4096, b"x" * 4096) for i in range(50)]
+                await asyncio.sleep(0)
+                for future in queued:
+                    future.cancel()
+                await first
+                await asyncio.gather(*queued, return_exceptions=True)
+                await f.flush()
+                return os.path.getsize(path)
+            finally:
+                await f.close()
+
+        assert run(scenario()) == long_write
+
     def test_write_at_extends_cached_size(self, run: Run, make_file: MakeFile) -> None:
         path = make_file(TEN)
 

@@ -226,7 +226,15 @@ protected:
     bool may_wait_to_start(const OpContext *ctx) const noexcept {
         bool stream_transfer =
             stream_ && (ctx->step == StepKind::Read || ctx->step == StepKind::Write);
-        return stream_transfer || (waits_for_a_worker(ctx) && workers_busy());
+        return stream_transfer ||
+               (waits_for_a_worker(ctx) && (workers_busy() || waits_in_write_line(ctx)));
+    }
+    // Whether a positional write would queue in its file's write line behind
+    // a worker that has the line now (pool_transfer.cpp).
+    bool waits_in_write_line(const OpContext *ctx) const noexcept {
+        if (ctx->step != StepKind::Write || ctx->sequential || stream_) return false;
+        std::lock_guard lock(write_line_->mutex);
+        return write_line_->writing;
     }
     // Whether the operation's first part goes to a pool worker, and whether
     // such a task would wait in the queue now.

@@ -653,7 +653,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         try:
             while count < size:
                 with _system_errors:
-                    more = await self._raw.read(size - count)
+                    more = await self._read_keeping(size - count)
                 if not more:
                     break
                 parts.append(more)
@@ -681,7 +681,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             return b""
         if self._direct():
             with _system_errors:
-                data = await self._raw.read(size)
+                data = await self._read_keeping(size)
             if 0 < len(data) < size and not self._unbuffered:
                 data = await self._read_on(data, size)
             return data
@@ -691,7 +691,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             if 0 <= size <= len(ahead):
                 return self._take(size)
             with _system_errors:
-                rest = await self._raw.read(size - len(ahead) if size >= 0 else -1)
+                rest = await self._read_keeping(size - len(ahead) if size >= 0 else -1)
             data = bytes(ahead) + rest
             self._drop_read_ahead()
             if rest and len(data) < size and not self._unbuffered:
@@ -708,11 +708,11 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             self._check_reads("read")
         if self._direct():
             with _system_errors:
-                return await self._raw.read(-1)
+                return await self._read_keeping(-1)
         async with self._lock:
             self._settle()
             with _system_errors:
-                rest = await self._raw.read(-1)
+                rest = await self._read_keeping(-1)
             data = bytes(self._ahead) + rest
             self._drop_read_ahead()
             return data
@@ -734,7 +734,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             if self._ahead:
                 return self._take(min(size, len(self._ahead)))
             with _system_errors:
-                return await self._raw.read(size)
+                return await self._read_keeping(size)
 
     async def peek(self, size: int = 0) -> bytes:
         """The bytes at the position, without moving it: what is read ahead,
@@ -753,17 +753,36 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         On a file with positions a read cancelled while it runs has moved
         the position already: its bytes join the read-ahead before the
         cancellation goes on, so the next operation takes them and no line
-        is lost. (A stream gives a cancelled read's bytes to its next read
-        itself, and a read of a quiet stream may never end: it is cancelled.)"""
+        is lost. (A stream's read not yet ended is cancelled: the stream
+        gives its bytes to its next read, and a quiet one may never end.)"""
         reading = self._raw.read(size)
         if not self.seekable():
-            return await reading
+            return await self._keeping(reading)
         try:
             return await asyncio.shield(reading)
         except asyncio.CancelledError:
             data = await settled(reading)
             if data:
                 self._ahead += data
+            raise
+
+    async def _read_keeping(self, size: int) -> bytes:
+        """``raw.read(size)``, its bytes kept as read-ahead when the caller is
+        cancelled after the read ended."""
+        return await self._keeping(self._raw.read(size))
+
+    async def _keeping(self, reading: asyncio.Future[bytes]) -> bytes:
+        """Awaits ``reading``. A task cancelled after the read ended (its
+        result arrived, the task had not yet resumed) would drop bytes the
+        file or stream has already moved past: they join the read-ahead,
+        where the next operation takes them. A read cancelled before it
+        ended is the raw file's to give back (a stream's bytes go to its
+        next read)."""
+        try:
+            return await reading
+        except asyncio.CancelledError:
+            if reading.done() and not reading.cancelled() and reading.exception() is None:
+                self._ahead += reading.result()
             raise
 
     async def readline(self, size: int | None = -1) -> bytes:

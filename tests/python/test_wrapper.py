@@ -620,6 +620,45 @@ def test_iteration_plain_matches_builtin(run: Run, make_file: MakeFile) -> None:
         assert run(scenario()) == (expected, expected)
 
 
+@pytest.mark.parametrize("operation", ["readline", "read", "read1", "anext"])
+def test_reads_of_a_pipe_cancelled_after_their_bytes_came_lose_nothing(
+    run: Run, operation: str
+) -> None:
+    """A task cancelled after its read of a pipe ended (the bytes came, the
+    task had not resumed yet) must leave those bytes to the next read: the
+    pipe cannot give them again."""
+    calls: dict[str, Callable[[Any], Awaitable[bytes]]] = {
+        "readline": lambda f: f.readline(),
+        "read": lambda f: f.read(100),
+        "read1": lambda f: f.read1(100),
+        "anext": lambda f: f.__anext__(),
+    }
+
+    async def scenario() -> list[tuple[bytes, bytes]]:
+        wrong = []
+        for i in range(200):
+            reader, writer = os.pipe()
+            async with await quillmoss.open(reader, "rb") as f:
+                line = b"line %d\n" % i
+                step = asyncio.ensure_future(calls[operation](f))
+                await asyncio.sleep(0)  # the read waits on the empty pipe
+                os.write(writer, line)
+                os.close(writer)
+                for _ in range(i % 4):  # the cancel lands at a different turn each time
+                    await asyncio.sleep(0)
+                step.cancel()
+                try:
+                    got = await step
+                except asyncio.CancelledError:
+                    got = b""
+                got += await asyncio.wait_for(f.read(), 5)
+                if got != line:
+                    wrong.append((line, got))
+        return wrong
+
+    assert run(scenario()) == []
+
+
 def test_cancelled_iteration_step_loses_no_line(run: Run, make_file: MakeFile) -> None:
     """A next() cancelled while it waits for its chunk (or for its turn
     behind another read) takes no line: iteration goes on where it was."""

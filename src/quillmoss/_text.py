@@ -215,6 +215,16 @@ class AsyncTextFile(_AsyncFileWrapper):
     decoder state is involved) and ``seek()`` takes such cookies back. As
     with the built-in, the file's own position is at the end of the chunk
     read, so a write after a read lands there.
+
+    ``async for`` and ``readlines()`` on a file with positions read blocks
+    of ``_SPLIT_BLOCK`` bytes (or ``buffer_size``, in whole chunks), each
+    decoded and split into lines in one go; the lines are handed out
+    without a turn of the lock. The next other operation first puts the
+    file where the built-in would be after the lines handed out (position,
+    decoder, decoded text), so that its result is the built-in's. Two
+    things still see the block read ahead: ``newlines`` (it may name line
+    ends up to a block ahead) and reads of ``buffer`` (they start after
+    the block).
     """
 
     # Bytes decoded at a time; the built-in's TextIOWrapper default, so that

@@ -83,14 +83,13 @@ class _Piece:
 
 class _SplitLines:
     """Lines decoded and split ahead by iteration from one block of bytes:
-    ``lines[at:]`` are still to come and ``rest`` (the start of a line, in
+    ``ready`` are those still to come and ``rest`` (the start of a line, in
     parts) goes on in the next block. The block is decoded in one go;
     where the built-in would be after any of the lines is worked out only
     when another operation needs it, by decoding the block again in the
     built-in's pieces from the decoder's state before it."""
 
     __slots__ = (
-        "at",
         "base",
         "data",
         "end_state",
@@ -99,6 +98,7 @@ class _SplitLines:
         "final_line",
         "head",
         "lines",
+        "ready",
         "rest",
         "start",
         "start_state",
@@ -122,7 +122,8 @@ class _SplitLines:
         self.head = head
         self.base = base
         self.lines: list[str] = []
-        self.at = 0
+        # The lines still to come, last first: handing one out is a pop().
+        self.ready: list[str] = []
         self.rest: list[str] = []
         # The block is the file's end; its last line has no line end when
         # final_line.
@@ -132,6 +133,11 @@ class _SplitLines:
         # of its end, bytes per character of the piece before). Raised when
         # a line needs that piece.
         self.error: tuple[Exception, tuple[bytes, int], int, float] | None = None
+
+    @property
+    def at(self) -> int:
+        """How many of the lines are handed out."""
+        return len(self.lines) - len(self.ready)
 
 
 def _signed(value: int, bits: int) -> int:
@@ -285,6 +291,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         # there are any, the state above is stale: every other operation
         # puts it back first (_settle_lines).
         self._split: _SplitLines | None = None
+        self._ready_lines: list[str] = []  # its ready lines, for __anext__
 
     @property
     def encoding(self) -> str:
@@ -319,7 +326,11 @@ class AsyncTextFile(_AsyncFileWrapper):
     def _drop_read_ahead(self) -> None:
         self._set_decoded_chars("")
         self._snapshot = None
-        self._split = None
+        self._set_split(None)
+
+    def _set_split(self, split: _SplitLines | None) -> None:
+        self._split = split
+        self._ready_lines = [] if split is None else split.ready
 
     async def _settle_lines(self) -> None:
         """Ends the split lines (with the lock held): the file is put in the
@@ -329,7 +340,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         split = self._split
         if split is None:
             return
-        self._split = None
+        self._set_split(None)
         if split.final_line and split.at == len(split.lines):
             # The last line was ended by the end of the file: the built-in
             # read to the end (finding no bytes) and dropped its text and
@@ -396,23 +407,21 @@ class AsyncTextFile(_AsyncFileWrapper):
         """The next line from the split lines, decoding and splitting the
         next block when they are all handed out; "" at the end of the file."""
         split = self._split
-        while split is None or split.at == len(split.lines):
+        while split is None or not split.ready:
             if split is not None:
                 if split.error is not None:
                     raise await self._decoding_error(split)
                 if split.final:
                     return self._end_split_lines(split)
             split = await self._split_next_block(split)
-        line = split.lines[split.at]
-        split.at += 1
-        return line
+        return split.ready.pop()
 
     def _end_split_lines(self, split: _SplitLines) -> str:
         """The lines of the file's last block are all handed out: the state
         is the built-in's once a line read finds the end of the file (the
         read that found it here is the one it makes, or one more that finds
         it again and changes nothing), and the end is ""."""
-        self._split = None
+        self._set_split(None)
         self._set_decoded_chars("")
         self._decoder.setstate(split.end_state)
         self._b2cratio = 0.0
@@ -424,7 +433,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         there is lost, as there), and the error is returned to be raised."""
         assert split.error is not None
         exc, state, end, ratio = split.error
-        self._split = None
+        self._set_split(None)
         self._set_decoded_chars("")
         self._decoder.setstate(state)
         self._b2cratio = ratio
@@ -446,10 +455,11 @@ class AsyncTextFile(_AsyncFileWrapper):
         except asyncio.CancelledError:
             read = await settled(reading)
             if read:
-                self._split = self._split_block(read, split)
+                self._set_split(self._split_block(read, split))
             raise
-        self._split = self._split_block(data, split)
-        return self._split
+        split = self._split_block(data, split)
+        self._set_split(split)
+        return split
 
     def _split_block(self, data: bytes, before: _SplitLines | None) -> _SplitLines:
         """Decodes ``data`` and splits the lines that end in it, with the
@@ -482,6 +492,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         if split.final and split.rest:
             split.lines.append("".join(split.rest))
             split.final_line = True
+        split.ready = split.lines[::-1]
         return split
 
     def _split_text(self, split: _SplitLines, carried: list[str], text: str, joined: bool) -> None:
@@ -706,16 +717,13 @@ class AsyncTextFile(_AsyncFileWrapper):
         return self
 
     async def __anext__(self) -> str:
-        split = self._split
+        ready = self._ready_lines
         # A split line is handed out at once, without a turn of the lock,
         # unless an operation waits for its turn (issued before this one, it
         # goes first) or close() was called. (One that has its turn has
         # already put the split lines away.)
-        if split is not None and not self._closing and not self._lock._waiters:
-            at = split.at
-            if at < len(split.lines):
-                split.at = at + 1
-                return split.lines[at]
+        if ready and not self._closing and not self._lock._waiters:
+            return ready.pop()
         # As the built-in's next(): no snapshots, and no tell(), until the
         # lines run out (or a seek) - even when this very call fails.
         self._check_open("readline")

@@ -14,6 +14,7 @@ import os
 import re
 import sys
 
+from quillmoss._cancel_safe import settled
 from quillmoss._quillmoss import AsyncFile
 from quillmoss._wrapper import (
     AsyncBinaryFile,
@@ -26,6 +27,10 @@ from quillmoss._wrapper import (
 
 # A line ends at any of these when newline is "".
 _UNIVERSAL_EOL = re.compile("[\r\n]")
+_UNIVERSAL_LINE = re.compile("[^\r\n]*(?:\r\n|\r|\n)")
+# Characters other than "\r" and "\n" at which str.splitlines() also ends
+# a line.
+_OTHER_BREAKS = "\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
 # The fields of a tell() cookie, as the built-in packs them into one integer:
 # the byte offset to seek to (64 bits), the decoder flags there, the bytes to
 # feed the decoder, the characters to skip of what they decode (32 bits
@@ -33,6 +38,106 @@ _UNIVERSAL_EOL = re.compile("[\r\n]")
 _COOKIE_BITS = 168
 _MASK32 = (1 << 32) - 1
 _MASK64 = (1 << 64) - 1
+
+
+def _split_at(text: str, newline: str) -> tuple[list[str], str]:
+    """The lines of ``text`` ended by ``newline`` ("" for any of "\\r\\n",
+    "\\r" and "\\n"), each with its line end, and the text after the last."""
+    if newline == "":
+        if not any(char in text for char in _OTHER_BREAKS):
+            # Without the other characters splitlines() ends lines where
+            # the line ends are, keeping them, in one pass.
+            lines = text.splitlines(True)
+            if lines and not lines[-1].endswith(("\n", "\r")):
+                return lines, lines.pop()
+            return lines, ""
+        lines = _UNIVERSAL_LINE.findall(text)
+        return lines, text[sum(map(len, lines)) :]
+    if "\0" not in text:
+        # Marking the line ends lets one split keep them: faster than
+        # adding each line's end back.
+        lines = text.replace(newline, newline + "\0").split("\0")
+    else:
+        lines = [part + newline for part in text.split(newline)]
+        lines[-1] = lines[-1][: -len(newline)]
+    return lines, lines.pop()
+
+
+class _Piece:
+    """Where the built-in is once it has decoded a piece of the file and
+    handed out ``used`` characters of its ``text``: the decoder's state
+    after the piece, the offset of the piece's end (from where splitting
+    began) and its bytes per character."""
+
+    __slots__ = ("end", "ratio", "state", "text", "used")
+
+    def __init__(
+        self, text: str, used: int, state: tuple[bytes, int], end: int, ratio: float
+    ) -> None:
+        self.text = text
+        self.used = used
+        self.state = state
+        self.end = end
+        self.ratio = ratio
+
+
+class _SplitLines:
+    """Lines decoded and split ahead by iteration from one block of bytes:
+    ``ready`` are those still to come and ``rest`` (the start of a line, in
+    parts) goes on in the next block. The block is decoded in one go;
+    where the built-in would be after any of the lines is worked out only
+    when another operation needs it, by decoding the block again in the
+    built-in's pieces from the decoder's state before it."""
+
+    __slots__ = (
+        "base",
+        "data",
+        "end_state",
+        "error",
+        "final",
+        "final_line",
+        "head",
+        "lines",
+        "ready",
+        "rest",
+        "start",
+        "start_state",
+    )
+
+    def __init__(
+        self,
+        data: bytes,
+        start: int,
+        start_state: tuple[bytes, int],
+        head: int,
+        base: _Piece | _SplitLines | None,
+    ) -> None:
+        self.data = data
+        self.start = start  # offset of data from where splitting began
+        self.start_state = start_state
+        self.end_state = start_state
+        # Characters carried before the block's text; a line that ends in
+        # them ends where ``base`` is (a piece decoded before splitting
+        # began, or the lines split before).
+        self.head = head
+        self.base = base
+        self.lines: list[str] = []
+        # The lines still to come, last first: handing one out is a pop().
+        self.ready: list[str] = []
+        self.rest: list[str] = []
+        # The block is the file's end; its last line has no line end when
+        # final_line.
+        self.final = False
+        self.final_line = False
+        # A piece failed to decode: (error, decoder state after it, offset
+        # of its end, bytes per character of the piece before). Raised when
+        # a line needs that piece.
+        self.error: tuple[Exception, tuple[bytes, int], int, float] | None = None
+
+    @property
+    def at(self) -> int:
+        """How many of the lines are handed out."""
+        return len(self.lines) - len(self.ready)
 
 
 def _signed(value: int, bits: int) -> int:
@@ -116,11 +221,25 @@ class AsyncTextFile(_AsyncFileWrapper):
     decoder state is involved) and ``seek()`` takes such cookies back. As
     with the built-in, the file's own position is at the end of the chunk
     read, so a write after a read lands there.
+
+    ``async for`` and ``readlines()`` on a file with positions read blocks
+    of ``_SPLIT_BLOCK`` bytes (or ``buffer_size``, in whole chunks), each
+    decoded and split into lines in one go; the lines are handed out
+    without a turn of the lock. The next other operation first puts the
+    file where the built-in would be after the lines handed out (position,
+    decoder, decoded text), so that its result is the built-in's. Two
+    things still see the block read ahead: ``newlines`` (it may name line
+    ends up to a block ahead) and reads of ``buffer`` (they start after
+    the block).
     """
 
     # Bytes decoded at a time; the built-in's TextIOWrapper default, so that
     # cookies and the position a write after a read lands at are its own.
     _CHUNK_SIZE = 8192
+    # Bytes read, decoded and split at a time by iteration: enough for
+    # hundreds of lines per read, few enough that the block's text is still
+    # in the processor's cache while its lines are split and handed out.
+    _SPLIT_BLOCK = 1 << 15
 
     def __init__(
         self,
@@ -168,6 +287,11 @@ class AsyncTextFile(_AsyncFileWrapper):
         self._snapshot: tuple[int, bytes] | None = None
         # Off while lines are read by iteration, as the built-in's next().
         self._telling = True
+        # Lines split ahead by iteration (on a file with positions); while
+        # there are any, the state above is stale: every other operation
+        # puts it back first (_settle_lines).
+        self._split: _SplitLines | None = None
+        self._ready_lines: list[str] = []  # its ready lines, for __anext__
 
     @property
     def encoding(self) -> str:
@@ -202,6 +326,215 @@ class AsyncTextFile(_AsyncFileWrapper):
     def _drop_read_ahead(self) -> None:
         self._set_decoded_chars("")
         self._snapshot = None
+        self._set_split(None)
+
+    def _set_split(self, split: _SplitLines | None) -> None:
+        self._split = split
+        self._ready_lines = [] if split is None else split.ready
+
+    async def _settle_lines(self) -> None:
+        """Ends the split lines (with the lock held): the file is put in the
+        state the built-in would be in after reading, line by line, those
+        handed out - its position back at the end of the piece it decoded
+        last, its decoder and decoded text as they were there."""
+        split = self._split
+        if split is None:
+            return
+        self._set_split(None)
+        if split.final_line and split.at == len(split.lines):
+            # The last line was ended by the end of the file: the built-in
+            # read to the end (finding no bytes) and dropped its text and
+            # snapshot.
+            self._set_decoded_chars("")
+            self._snapshot = None
+            self._decoder.setstate(split.end_state)
+            self._b2cratio = 0.0
+            return
+        piece = self._piece_after(split, split.at)
+        self._set_decoded_chars(piece.text)
+        self._decoded_chars_used = piece.used
+        self._decoder.setstate(piece.state)
+        self._b2cratio = piece.ratio
+        await self._move_back(split.start + len(split.data) - piece.end)
+
+    def _piece_after(self, split: _SplitLines, count: int) -> _Piece:
+        """Where the built-in is after the first ``count`` lines of ``split``
+        (the decoder is left in any state)."""
+        end = sum(map(len, split.lines[:count]))
+        if end <= split.head:
+            base = split.base
+            if isinstance(base, _SplitLines):
+                return self._piece_after(base, len(base.lines))
+            assert base is not None, "lines split before end after the carried text"
+            return _Piece(base.text, base.used + end, base.state, base.end, base.ratio)
+        return self._replay(split, end)
+
+    def _replay(self, split: _SplitLines, end: int | None) -> _Piece:
+        """Decodes the block of ``split`` again in the built-in's pieces, up
+        to the one where its text reaches ``end`` (None: the last piece)."""
+        decoder = self._decoder
+        decoder.setstate(split.start_state)
+        data = split.data
+        size = self._CHUNK_SIZE
+        offset = split.head
+        for start in range(0, len(data) or 1, size):
+            chunk = data[start : start + size]
+            text = decoder.decode(chunk, not data)
+            offset += len(text)
+            last = start + size >= len(data)
+            if last or (end is not None and offset >= end):
+                used = len(text) if end is None else end - (offset - len(text))
+                ratio = len(chunk) / len(text) if text else 0.0
+                return _Piece(
+                    text, used, decoder.getstate(), split.start + start + len(chunk), ratio
+                )
+        raise AssertionError("unreachable: the last piece returns")
+
+    async def _move_back(self, count: int) -> None:
+        """Moves the file's position ``count`` bytes back, even when
+        cancelled meanwhile (the state already says it is there)."""
+        if not count:
+            return
+        seeking = self._raw.seek(-count, os.SEEK_CUR)
+        try:
+            with _system_errors:
+                await asyncio.shield(seeking)
+        except asyncio.CancelledError:
+            await settled(seeking)
+            raise
+
+    async def _next_split_line(self) -> str:
+        """The next line from the split lines, decoding and splitting the
+        next block when they are all handed out; "" at the end of the file."""
+        split = self._split
+        while split is None or not split.ready:
+            if split is not None:
+                if split.error is not None:
+                    raise await self._decoding_error(split)
+                if split.final:
+                    return self._end_split_lines(split)
+            split = await self._split_next_block(split)
+        return split.ready.pop()
+
+    def _end_split_lines(self, split: _SplitLines) -> str:
+        """The lines of the file's last block are all handed out: the state
+        is the built-in's once a line read finds the end of the file (the
+        read that found it here is the one it makes, or one more that finds
+        it again and changes nothing), and the end is ""."""
+        self._set_split(None)
+        self._set_decoded_chars("")
+        self._decoder.setstate(split.end_state)
+        self._b2cratio = 0.0
+        return ""
+
+    async def _decoding_error(self, split: _SplitLines) -> Exception:
+        """A line needs the piece that failed to decode: the state is made
+        the built-in's once that piece failed (the text of the line up to
+        there is lost, as there), and the error is returned to be raised."""
+        assert split.error is not None
+        exc, state, end, ratio = split.error
+        self._set_split(None)
+        self._set_decoded_chars("")
+        self._decoder.setstate(state)
+        self._b2cratio = ratio
+        await self._move_back(split.start + len(split.data) - end)
+        return exc
+
+    async def _split_next_block(self, split: _SplitLines | None) -> _SplitLines:
+        """Reads, decodes and splits the next block in one turn. A read
+        cancelled while it runs has moved the position already: its bytes
+        are split all the same before the cancellation goes on, so no line
+        is lost."""
+        # Whole pieces: the built-in's pieces start where iteration began,
+        # so each block's do too.
+        pieces = -(-max(self._chunk, self._SPLIT_BLOCK) // self._CHUNK_SIZE)
+        reading = self._raw.read(pieces * self._CHUNK_SIZE)
+        try:
+            with _system_errors:
+                data = await asyncio.shield(reading)
+        except asyncio.CancelledError:
+            read = await settled(reading)
+            if read:
+                self._set_split(self._split_block(read, split))
+            raise
+        split = self._split_block(data, split)
+        self._set_split(split)
+        return split
+
+    def _split_block(self, data: bytes, before: _SplitLines | None) -> _SplitLines:
+        """Decodes ``data`` and splits the lines that end in it, with the
+        text begun before (after the lines ``before``, else the decoded text
+        not handed out yet); b"" is the end of the file."""
+        decoder = self._decoder
+        start_state = decoder.getstate()
+        if before is None:
+            text, used = self._decoded_chars, self._decoded_chars_used
+            carried = [text[used:]]
+            base: _Piece | _SplitLines | None = _Piece(text, used, start_state, 0, self._b2cratio)
+            split = _SplitLines(data, 0, start_state, len(carried[0]), base)
+        else:
+            carried = before.rest
+            base = before if before.lines else before.base
+            if before.lines and isinstance(before.base, _SplitLines):
+                # Its lines all end in its own block: what came before it
+                # is no longer needed (and is not kept, block after block).
+                before.base = None
+            start = before.start + len(before.data)
+            split = _SplitLines(data, start, start_state, sum(map(len, carried)), base)
+        try:
+            text = decoder.decode(data, not data)
+        except Exception:
+            decoder.setstate(start_state)
+            text = self._decode_to_error(split, before)
+        split.end_state = decoder.getstate()
+        self._split_text(split, carried, text, joined=before is None)
+        split.final = not data and split.error is None
+        if split.final and split.rest:
+            split.lines.append("".join(split.rest))
+            split.final_line = True
+        split.ready = split.lines[::-1]
+        return split
+
+    def _split_text(self, split: _SplitLines, carried: list[str], text: str, joined: bool) -> None:
+        """Splits the lines of the carried text and ``text`` into ``split``.
+        The carried text of an earlier block has no line end: it is put in
+        front of the first line rather than copied in front of the block's
+        text (unless its "\\r" may end a line with the block's "\\n")."""
+        newline = "\n" if self._newline is None else self._newline
+        if joined or (newline == "\r\n" and carried and carried[-1].endswith("\r")):
+            lines, rest = _split_at("".join(carried) + text, newline)
+            split.lines, split.rest = lines, [rest] if rest else []
+            return
+        lines, rest = _split_at(text, newline)
+        if lines:
+            if carried:
+                lines[0] = "".join(carried) + lines[0]
+            split.lines, split.rest = lines, [rest] if rest else []
+        else:
+            # A long line: its parts are joined once it ends.
+            split.rest = [*carried, rest] if rest else carried
+
+    def _decode_to_error(self, split: _SplitLines, before: _SplitLines | None) -> str:
+        """Decodes the block of ``split`` in the built-in's pieces up to the
+        one that fails, which is kept in ``split.error``; the text before."""
+        decoder = self._decoder
+        data = split.data
+        texts: list[str] = []
+        ratio: float | None = None
+        for start in range(0, len(data) or 1, self._CHUNK_SIZE):
+            chunk = data[start : start + self._CHUNK_SIZE]
+            try:
+                text = decoder.decode(chunk, not data)
+            except Exception as exc:
+                state = decoder.getstate()
+                if ratio is None:
+                    # The piece before is the last one of the block before.
+                    ratio = self._b2cratio if before is None else self._replay(before, None).ratio
+                split.error = (exc, state, split.start + start + len(chunk), ratio)
+                break
+            texts.append(text)
+            ratio = len(chunk) / len(text) if text else 0.0
+        return "".join(texts)
 
     def _set_decoded_chars(self, chars: str) -> None:
         self._decoded_chars = chars
@@ -356,6 +689,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         limit = operator.index(size)
         self._ready("readline", reading=True)
         async with self._lock:
+            await self._settle_lines()
             await self._place_encoder()
             return await self._readline(limit)
 
@@ -383,6 +717,13 @@ class AsyncTextFile(_AsyncFileWrapper):
         return self
 
     async def __anext__(self) -> str:
+        ready = self._ready_lines
+        # A split line is handed out at once, without a turn of the lock,
+        # unless an operation waits for its turn (issued before this one, it
+        # goes first) or close() was called. (One that has its turn has
+        # already put the split lines away.)
+        if ready and not self._closing and not self._lock._waiters:
+            return ready.pop()
         # As the built-in's next(): no snapshots, and no tell(), until the
         # lines run out (or a seek) - even when this very call fails.
         self._check_open("readline")
@@ -399,7 +740,12 @@ class AsyncTextFile(_AsyncFileWrapper):
         end of the file."""
         await self._place_encoder()
         self._telling = False
-        line = await self._readline(-1)
+        if self._split is not None or self.seekable():
+            # Split in blocks; the file goes back to the built-in's state
+            # when another operation comes. (A stream cannot move back.)
+            line = await self._next_split_line()
+        else:
+            line = await self._readline(-1)
         if not line:
             self._snapshot = None
             self._telling = True
@@ -410,6 +756,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         limit = _optional_size(size)
         self._ready("read", reading=True)
         async with self._lock:
+            await self._settle_lines()
             await self._place_encoder()
             if limit < 0:
                 data = await self._read_bytes(-1)
@@ -450,6 +797,7 @@ class AsyncTextFile(_AsyncFileWrapper):
             raise TypeError(f"write() argument must be str, not {_type_name(text)}")
         self._ready("write", writing=True)
         async with self._lock:
+            await self._settle_lines()
             await self._place_encoder()
             length = len(text)
             if self._write_newline != "\n" and self._newline != "":
@@ -467,6 +815,7 @@ class AsyncTextFile(_AsyncFileWrapper):
     async def flush(self) -> None:
         self._check_open("flush")
         async with self._lock:  # in its turn among the reads issued around it
+            await self._settle_lines()
             await self._flush_now()
             self._telling = True
 
@@ -493,6 +842,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         self._ready("seek")
         self._check_text_positions()
         async with self._lock:
+            await self._settle_lines()
             await self._place_encoder()
             if whence == os.SEEK_CUR:
                 if cookie != 0:
@@ -618,6 +968,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         self._ready("tell")
         self._check_text_positions()
         async with self._lock:
+            await self._settle_lines()
             await self._place_encoder()
             return await self._tell()
 
@@ -636,6 +987,7 @@ class AsyncTextFile(_AsyncFileWrapper):
             # The built-in's truncate flushes first, which turns tell() back
             # on, even when the truncate itself is then refused.
             self._telling = True
+            await self._settle_lines()
             self._check_writable("truncate")
             await self._place_encoder()
             return await self._truncate_here(size)

@@ -96,7 +96,12 @@ READ1_SEES_PENDING_WRITES = read1_sees_pending_writes()
 def builtin_text_open(path: str, mode: str, **options: Any) -> IO[Any]:
     """The built-in open as the oracle for text files."""
     if "+" in mode and not READ1_SEES_PENDING_WRITES:
-        return io.TextIOWrapper(_pyio.open(path, mode + "b"), **options)
+        # The C BufferedRandom's read1(8192) with nothing buffered reads the
+        # 8192 bytes at once; the pure-Python one reads a buffer's worth (the
+        # file system's block size by default): a buffer of 8192 bytes gives
+        # the text layer the same chunks.
+        raw = _pyio.open(path, mode + "b", buffering=io.DEFAULT_BUFFER_SIZE)
+        return io.TextIOWrapper(raw, **options)
     return open(path, mode, **options)
 
 

@@ -10,6 +10,7 @@ takes its ``_CHUNK_SIZE`` as ours does), so small chunks put characters,
 
 import os
 import pathlib
+import random
 from collections.abc import Awaitable, Callable, Iterable, Sequence
 from functools import partial
 from typing import IO, Any
@@ -133,10 +134,13 @@ def run_both(
     mode: str = "r",
     chunk: int = 8192,
     buffer_size: int = 65536,
+    split_block: int = AsyncTextFile._SPLIT_BLOCK,
     **options: Any,
 ) -> tuple[list[Record], bytes]:
     """Runs ``ops`` on both over files holding ``content``; returns the
-    built-in's records and final bytes, after checking ours are the same."""
+    built-in's records and final bytes, after checking ours are the same.
+    ``split_block`` sizes the blocks our iteration reads (at least a chunk),
+    so that small files span several."""
     theirs, ours = tmp_path / "theirs.txt", tmp_path / "ours.txt"
     theirs.write_bytes(content)
     ours.write_bytes(content)
@@ -152,6 +156,7 @@ def run_both(
         async with quillmoss.open(str(ours), mode, **options) as f:
             assert isinstance(f, AsyncTextFile), f"mode {mode!r} opened {f!r}"
             set_chunk_size(f, chunk)
+            f._SPLIT_BLOCK = split_block
             return [await async_outcome(partial(our_step, f, op, cookies)) for op in ops]
 
     got = run(scenario())
@@ -201,6 +206,7 @@ def text_files(draw: st.DrawFn, writable: bool = False) -> dict[str, Any]:
         "newline": draw(st.sampled_from(NEWLINES)),
         "chunk": draw(st.sampled_from(SIZES)),
         "buffer_size": draw(st.sampled_from(SIZES)),
+        "split_block": draw(st.sampled_from([1, 5, AsyncTextFile._SPLIT_BLOCK])),
     }
 
 
@@ -450,4 +456,83 @@ def test_crlf_across_chunk_boundaries_round_trips(
             buffer_size=1,
             encoding="utf-8",
             newline=newline,
+        )
+
+
+# ------------------------------------------------ iteration over many chunks
+
+
+def many_lines(encoding: str, junk: bytes = b"", final_end: bool = True) -> bytes:
+    """A file of a few hundred lines of every width of character and every
+    line end, one of them longer than several chunks; ``junk`` is put in
+    the middle of a line two thirds in."""
+    rnd = random.Random(encoding)
+    codec = BODY_CODEC.get(encoding, encoding)
+    alphabet = ALPHABETS.get(encoding, "aé")
+    lines = []
+    for number in range(300):
+        size = 9000 if number == 100 else rnd.randint(0, 90)
+        lines.append("".join(rnd.choices(alphabet, k=size)) + rnd.choice(["\n", "\r\n", "\r"]))
+    pieces = [line.encode(codec) for line in lines]
+    pieces[200] = pieces[200][:4] + junk + pieces[200][4:]
+    content = b"".join(pieces)
+    return content if final_end else content.rstrip(b"\r\n")
+
+
+# (content, options): each read line by line with other operations in between.
+ITERATED: dict[str, tuple[bytes, dict[str, Any]]] = {
+    "utf-8": (many_lines("utf-8"), {"encoding": "utf-8"}),
+    "utf-16": (b"\xff\xfe" + many_lines("utf-16"), {"encoding": "utf-16"}),
+    "latin-1 without a final line end": (
+        many_lines("latin-1", final_end=False),
+        {"encoding": "latin-1"},
+    ),
+    "utf-8 strict error": (many_lines("utf-8", b"\xff"), {"encoding": "utf-8"}),
+    "utf-8 replace": (many_lines("utf-8", b"\xe2\x82"), {"encoding": "utf-8", "errors": "replace"}),
+    "utf-8 surrogateescape": (
+        many_lines("utf-8", b"\xff\xe2"),
+        {"encoding": "utf-8", "errors": "surrogateescape"},
+    ),
+    "empty": (b"", {"encoding": "utf-8"}),
+    # Long lines whose "\r\n" is cut at every multiple of 8192.
+    "\\r\\n across blocks": (
+        b"a" * 8191 + b"\r\n" + (b"c" * 8190 + b"\r\n") * 4 + b"b\r\n" * 400,
+        {"encoding": "utf-8"},
+    ),
+}
+# What comes between the lines: refused or not, each leaves the file where
+# the built-in's 8192-byte chunks put it.
+BETWEEN_LINES: list[list[Op]] = [
+    [("tell",), ("flush",), ("tell",)],
+    [("read", 7), ("tell",)],
+    [("readline", -1), ("readline", 3)],
+    [("seek", 0, 1), ("tell",)],
+    [("write", "zé\n"), ("tell",)],
+    [("truncate",), ("read", 5)],
+]
+
+
+@pytest.mark.parametrize("between", BETWEEN_LINES, ids=repr)
+@pytest.mark.parametrize("newline", NEWLINES, ids=repr)
+@pytest.mark.parametrize("name", sorted(ITERATED))
+def test_iteration_with_operations_between_lines_matches_builtin(
+    run: Run, tmp_path: pathlib.Path, name: str, newline: str | None, between: list[Op]
+) -> None:
+    content, options = ITERATED[name]
+    # Lines taken from the first block, from far into the file (past the
+    # long line), then all the way to the end and past it.
+    ops: list[Op] = [("next",)] * 3 + between + [("next",)] * 260 + between + [("next",)] * 60
+    ops += [("tell",), ("read", -1), ("tell",)]
+    # Blocks of one chunk (a buffer_size of less), and blocks of several.
+    for split_block in (1, 3 * 8192 + 1):
+        run_both(
+            run,
+            tmp_path,
+            content,
+            ops,
+            mode="r+",
+            buffer_size=4096,
+            split_block=split_block,
+            newline=newline,
+            **options,
         )

@@ -329,10 +329,11 @@ class CountingFile:
         return getattr(self.raw, name)
 
 
-# Binary iteration reads at least LINE_CHUNK bytes at a time, text
-# iteration buffer_size bytes.
+# Iteration reads blocks larger than buffer_size: LINE_CHUNK bytes for
+# binary files, _SPLIT_BLOCK for text files.
 @pytest.mark.parametrize(
-    ("wrapper", "chunk"), [(AsyncBinaryFile, LINE_CHUNK), (AsyncTextFile, 4096)]
+    ("wrapper", "chunk"),
+    [(AsyncBinaryFile, LINE_CHUNK), (AsyncTextFile, AsyncTextFile._SPLIT_BLOCK)],
 )
 def test_lines_cost_one_read_per_chunk(
     run: Run,

@@ -3,17 +3,18 @@ files: decoding chunk by chunk (characters and line ends split between
 chunks), every newline style, error handlers, encoding on write and text
 positions."""
 
+import asyncio
 import codecs
 import os
 import pathlib
 from collections.abc import Awaitable, Callable
-from typing import Any, Literal, TypeVar
+from typing import Any, Literal, TypeVar, cast
 
 import pytest
 
 import quillmoss
 from fixture_types import MakeFile, Run
-from quillmoss import AsyncTextFile
+from quillmoss import AsyncFile, AsyncTextFile
 
 ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-32", "latin-1", "shift_jis"]
 NEWLINES = [None, "", "\n", "\r", "\r\n"]
@@ -245,3 +246,148 @@ def test_default_encoding_is_the_builtin_default(run: Run, make_file: MakeFile) 
             return f.encoding
 
     assert codecs.lookup(run(scenario())).name == codecs.lookup(expected).name
+
+
+# A file of several blocks for iteration: lines of every width of character,
+# "\r\n" ends and a line longer than a block.
+def many_lines_text() -> str:
+    lines = [f"{i} é€😀 " * (i % 7) + "\r\n" for i in range(3000)]
+    lines[1000] = "x" * 100_000 + "\n"
+    return "".join(lines)
+
+
+@pytest.mark.parametrize("newline", [None, "\r\n"], ids=repr)
+def test_cancelled_iteration_step_loses_no_line(
+    run: Run, make_file: MakeFile, newline: str | None
+) -> None:
+    """A next() cancelled while it waits for its block (or for its turn)
+    takes no line, and one that got its line keeps it: iteration goes on
+    where it was, and the position at the end is the built-in's."""
+    path = make_file(many_lines_text().encode())
+    with open(path, encoding="utf-8", newline=newline) as f:
+        expected = (list(f), f.tell())
+
+    async def scenario() -> tuple[list[str], int]:
+        got: list[str] = []
+        async with await open_text(path, encoding="utf-8", newline=newline) as f:
+            attempt = 0
+            while True:
+                attempt += 1
+                step = asyncio.ensure_future(f.__anext__())
+                if attempt % 3:
+                    await asyncio.sleep(0)  # started: waits on a read or got its line
+                    if attempt % 3 == 1:
+                        step.cancel()
+                try:
+                    got.append(await step)
+                except asyncio.CancelledError:
+                    pass
+                except StopAsyncIteration:
+                    return got, await f.tell()
+
+    assert run(scenario()) == expected
+
+
+class LateReads:
+    """An AsyncFile whose reads end a turn of the loop after the file's:
+    whoever reads surely lets the others run meanwhile."""
+
+    def __init__(self, raw: AsyncFile) -> None:
+        self.raw = raw
+
+    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+        loop = asyncio.get_running_loop()
+        late: asyncio.Future[bytes] = loop.create_future()
+        self.raw.read(size).add_done_callback(
+            lambda done: loop.call_soon(late.set_result, done.result())
+        )
+        return late
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.raw, name)
+
+
+def test_iteration_keeps_order_with_operations_waiting_their_turn(
+    run: Run, make_file: MakeFile
+) -> None:
+    """A next() issued after a read that waits for its turn hands out the
+    line after what that read took, even with lines split and ready."""
+    path = make_file("".join(f"{i}\n" for i in range(5000)).encode())
+    with open(path, encoding="utf-8") as f:
+        expected = [next(f), f.read(3), next(f)]
+
+    async def scenario() -> list[str]:
+        # The read waits for the turn the first next() holds to read its
+        # block; the second next() comes as soon as the first ends, before
+        # the read had its turn.
+        f = AsyncTextFile(cast(AsyncFile, LateReads(AsyncFile(path))), encoding="utf-8")
+        reading = asyncio.ensure_future(f.read(3))
+        first = await f.__anext__()
+        following = await f.__anext__()
+        result = [first, await reading, following]
+        await f.close()
+        return result
+
+    assert run(scenario()) == expected
+
+
+@pytest.mark.parametrize(
+    ("encoding", "errors"),
+    [("utf-8", "strict"), ("utf-16", "strict"), ("latin-1", "strict"), ("utf-8", "replace")],
+)
+@pytest.mark.parametrize("newline", NEWLINES, ids=repr)
+def test_iterating_a_large_file_matches_builtin_open(
+    run: Run, make_file: MakeFile, encoding: str, errors: str, newline: str | None
+) -> None:
+    """Whole files of several blocks, and the same again via readlines()
+    after a seek back to the start."""
+    content = many_lines_text().encode(encoding, "replace")
+    if errors != "strict":
+        content = content.replace(b"\xe2\x82", b"\xe2", 7)  # cut characters short
+    path = make_file(content)
+    with open(path, encoding=encoding, errors=errors, newline=newline) as f:
+        expected = list(f)
+
+    async def scenario() -> tuple[list[str], list[str]]:
+        async with await open_text(path, encoding=encoding, errors=errors, newline=newline) as f:
+            lines = [line async for line in f]
+            await f.seek(0)
+            return lines, await f.readlines()
+
+    assert run(scenario()) == (expected, expected)
+
+
+def test_strict_decoding_error_comes_at_the_builtins_line(run: Run, make_file: MakeFile) -> None:
+    """Far into the file: the lines before the bad byte come first, the
+    line it is in fails (its text up to there lost), and the lines after
+    it follow, as with the built-in."""
+    path = make_file(many_lines_text().encode().replace(b"1500 ", b"\xff500 "))
+
+    # (Bounded: a file whose last bytes fail fails at every read of its end.)
+    def builtin() -> list[object]:
+        got: list[object] = []
+        with open(path, encoding="utf-8") as f:
+            for _ in range(10_000):
+                try:
+                    got.append(next(f))
+                except StopIteration:
+                    return got
+                except UnicodeDecodeError as exc:
+                    got.append(str(exc))
+        return got
+
+    async def ours() -> list[object]:
+        got: list[object] = []
+        async with await open_text(path, encoding="utf-8") as f:
+            for _ in range(10_000):
+                try:
+                    got.append(await f.__anext__())
+                except StopAsyncIteration:
+                    return got
+                except UnicodeDecodeError as exc:
+                    got.append(str(exc))
+        return got
+
+    expected = builtin()
+    assert any(isinstance(item, str) and "can't decode" in item for item in expected)
+    assert run(ours()) == expected

@@ -740,7 +740,7 @@ class AsyncTextFile(_AsyncFileWrapper):
         end of the file."""
         await self._place_encoder()
         self._telling = False
-        if self._split is not None or self.seekable():
+        if self._split is not None or self._has_positions():
             # Split in blocks; the file goes back to the built-in's state
             # when another operation comes. (A stream cannot move back.)
             line = await self._next_split_line()

@@ -300,6 +300,11 @@ class _AsyncFileWrapper:
     def seekable(self) -> bool:
         """Whether the file has positions (False for pipes, sockets, ttys)."""
         self._check_open("seekable")
+        return self._has_positions()
+
+    def _has_positions(self) -> bool:
+        """seekable() without its check: an operation issued before a close
+        still runs once the file is marked closed."""
         if self._seekable is None:
             try:
                 os.lseek(self._raw.fileno(), 0, os.SEEK_CUR)
@@ -551,6 +556,12 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         self._lines: list[bytes] = []
         self._line_at = 0
         self._settled_at = 0
+        # Lines have been read on from one chunk to the next with nothing
+        # in between: the next chunk is a large one. After a seek or a write
+        # (the read-ahead given back) it is buffer_size again, so that a
+        # program that moves about between lines does not read a large
+        # chunk for each line.
+        self._lines_run_on = False
 
     def _raw_errors(self) -> bool:
         return self._unbuffered
@@ -589,6 +600,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
     def _drop_read_ahead(self) -> None:
         self._ahead.clear()
         self._drop_lines()
+        self._lines_run_on = False
 
     def _drop_lines(self) -> None:
         self._lines = []
@@ -641,6 +653,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         """Moves the file's position back to the caller's (with the lock held)."""
         self._settle()
         self._drop_lines()
+        self._lines_run_on = False
         if self._ahead:
             await self._raw.seek(-len(self._ahead), 1)
             self._ahead.clear()
@@ -756,7 +769,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         is lost. (A stream's read not yet ended is cancelled: the stream
         gives its bytes to its next read, and a quiet one may never end.)"""
         reading = self._raw.read(size)
-        if not self.seekable():
+        if not self._has_positions():
             return await self._keeping(reading)
         try:
             return await asyncio.shield(reading)
@@ -860,7 +873,8 @@ class AsyncBinaryFile(_AsyncFileWrapper):
             # Left by other operations: split them where they are.
             lines = _split_keeping_ends(bytes(ahead))
         else:
-            size = max(self._chunk, LINE_CHUNK)
+            size = max(self._chunk, LINE_CHUNK) if self._lines_run_on else self._chunk
+            self._lines_run_on = True
             while True:
                 with _system_errors:
                     chunk = await self._read_ahead(size)

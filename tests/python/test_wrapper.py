@@ -330,7 +330,8 @@ class CountingFile:
 
 
 # Iteration reads blocks larger than buffer_size: LINE_CHUNK bytes for
-# binary files, _SPLIT_BLOCK for text files.
+# binary files (after a first read of buffer_size), _SPLIT_BLOCK for text
+# files.
 @pytest.mark.parametrize(
     ("wrapper", "chunk"),
     [(AsyncBinaryFile, LINE_CHUNK), (AsyncTextFile, AsyncTextFile._SPLIT_BLOCK)],
@@ -354,7 +355,11 @@ def test_lines_cost_one_read_per_chunk(
 
     lines, reads = run(scenario())
     assert len(lines) == 3000 + LINE_CHUNK // 4
-    assert reads == math.ceil(len(content) / chunk) + 1  # the last read finds the end
+    # A binary file's first read is buffer_size: large chunks come once lines
+    # run on from one chunk to the next.
+    first = 4096 if wrapper is AsyncBinaryFile else 0
+    chunks = math.ceil((len(content) - first) / chunk) + (1 if first else 0)
+    assert reads == chunks + 1  # the last read finds the end
 
 
 def test_concurrent_line_reads_and_writes_keep_their_order(run: Run, make_file: MakeFile) -> None:
@@ -706,3 +711,23 @@ def test_iteration_keeps_order_with_operations_waiting_their_turn(
             return [first, await holder, await reading, following, await f.tell()]
 
     assert run(scenario()) == [b"0\n", 2, b"1\n2", b"\n", 6]
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_a_line_read_issued_before_close_still_reads(
+    run: Run, make_file: MakeFile, mode: str
+) -> None:
+    """The close waits for the operations issued before it: a line read
+    that had not reached its file read yet when the close was issued still
+    reads its line."""
+    # No line end: the line read goes on to a second read, to meet the end.
+    path = make_file(b"only line")
+
+    async def scenario() -> list[object]:
+        f = await quillmoss.open(path, mode)
+        steps = (f.readline(), f.close(), f.read())
+        return list(await asyncio.gather(*steps, return_exceptions=True))
+
+    line, closed, after = run(scenario())
+    assert line in (b"only line", "only line") and closed is None
+    assert isinstance(after, ValueError)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: sets everything up, then runs the side-by-side benchmark
-# (`python -m quillmoss bench`) with its defaults, about a minute and a half
+# (`python -m quillmoss bench`) with its defaults, about three and a half minutes
 # on two cores. Arguments go to the benchmark (`bash tools/run.sh --json
 # out.json`).
 set -euo pipefail

@@ -141,10 +141,17 @@ void FileBackend::close_impl() { close_file(true); }
 
 void FileBackend::close_without_waiting() { close_file(false); }
 
+// How long past the awaitable close's own schedule (its timeout, then the
+// grace its cancellations get) the synchronous close waits for it. The
+// closing thread and the threads that end the cancelled operations may be
+// scheduled late on a busy machine; this wait only ends early for a close
+// that is stuck, so it is generous.
+constexpr auto kSyncCloseSlack = std::chrono::seconds(1);
+
 void FileBackend::wait_for_awaitable_close() {
     using clock = std::chrono::steady_clock;
-    auto deadline =
-        clock::now() + std::chrono::milliseconds(close_timeout_ms_) + 2 * Closer::kCancelGrace;
+    auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_) +
+                    Closer::kCancelGrace + kSyncCloseSlack;
     while (close_pending_.load(std::memory_order_seq_cst)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return;

@@ -59,10 +59,12 @@ BACKEND = str(quillmoss.get_backend_info()["backend"])
 SMALL = 4096  # served from the page cache in place
 LARGE = 1 << 20  # above the in-place limit: a ring request or a worker's
 UNCACHED = 8 << 20  # read from the disk: long after the call returned
-# An in-place result needs the loop's window (half a millisecond since its
-# last drain) still open when the call is made; a test thread
-# preempted in between misses it, so the call is made again.
-IN_PLACE_ATTEMPTS = 5
+# An in-place result needs the loop's window (0.2 ms since its last drain on
+# asyncio's loops, 0.5 ms on uvloop's) still open when the call is made; a
+# test thread preempted in between (or slowed down by the sanitizers) misses
+# it, so the call is made again.
+SANITIZED = os.environ.get("QUILLMOSS_SANITIZED") == "1"
+IN_PLACE_ATTEMPTS = 50 if SANITIZED else 5
 
 
 class Road(enum.Enum):
@@ -685,4 +687,9 @@ def test_result_road(row: Row, loop_kind: str, tmp_path: pathlib.Path, invariant
     reason = row.skip_reason(Conditions(BACKEND, nowait_writes_supported(tmp_path)))
     if reason is not None:
         pytest.skip(f"no {row.road.value} road for {row.op} on {BACKEND}: {reason}")
+    if row.road is Road.IN_PLACE and loop_kind == "asyncio" and SANITIZED:
+        pytest.skip(
+            "the sanitizers make the way from a drain to the next call longer than "
+            "asyncio's 0.2 ms in-place window"
+        )
     run_row(row, loop_kind, tmp_path, invariants)

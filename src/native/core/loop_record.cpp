@@ -237,20 +237,25 @@ LoopRecord::~LoopRecord() {
 namespace {
 
 // Whether `loop` runs its due timers before the callbacks made ready in the
-// same turn: uvloop does (libuv's timer phase comes first); asyncio's own
-// loops, and any other loop, are taken not to.
+// same turn: uvloop's loops do (libuv's timer phase comes first), subclasses
+// of them included; asyncio's own loops, and any other loop, are taken not
+// to.
 bool runs_due_timers_first(PyObject *loop) {
-    PyObject *module =
-        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(loop)), "__module__");
-    if (module == nullptr) {
-        PyErr_Clear();
-        return false;
+    PyObject *mro = Py_TYPE(loop)->tp_mro;  // a tuple of types, kept by the type
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *module = PyObject_GetAttrString(PyTuple_GET_ITEM(mro, i), "__module__");
+        if (module == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        const char *name = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+        bool uvloop = name != nullptr && std::string_view(name).rfind("uvloop", 0) == 0;
+        if (name == nullptr) PyErr_Clear();
+        Py_DECREF(module);
+        if (uvloop) return true;
     }
-    const char *name = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
-    bool first = name != nullptr && std::string_view(name).rfind("uvloop", 0) == 0;
-    if (name == nullptr) PyErr_Clear();
-    Py_DECREF(module);
-    return first;
+    return false;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ import pytest
 
 import quillmoss
 from invariants import Watch
+from rings import Ring, ring_completions
 from quillmoss import AsyncFile
 
 if TYPE_CHECKING:
@@ -156,26 +157,6 @@ def observing_loop(kind: str, watches_descriptors: bool) -> ObservingLoop:
     loop.counts = Counts()
     loop.watches_descriptors = watches_descriptors
     return loop
-
-
-# An io_uring instance: its descriptor and its inode (each ring has its own).
-Ring = tuple[int, int]
-
-
-def ring_completions() -> dict[Ring, int]:
-    """Each io_uring instance's completion-queue tail (uvloop's libuv has
-    rings of its own)."""
-    tails: dict[Ring, int] = {}
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
-                continue
-            with open(f"/proc/self/fdinfo/{name}") as info:
-                fields = dict(line.split(":", 1) for line in info if ":" in line)
-            tails[(int(name), int(fields["ino"]))] = int(fields["CqTail"])
-        except (OSError, KeyError):
-            continue  # closed meanwhile
-    return tails
 
 
 @dataclass
@@ -693,3 +674,55 @@ def test_result_road(row: Row, loop_kind: str, tmp_path: pathlib.Path, invariant
             "asyncio's 0.2 ms in-place window"
         )
     run_row(row, loop_kind, tmp_path, invariants)
+
+
+# Page-cache misses in a row after which a file counts as cold (with room),
+# and reads within which a cold file tries the page cache again (with room).
+COLD_AFTER = 8
+PROBE_SPAN = 48
+
+
+def test_a_cold_file_warmed_up_again_is_read_in_place_again(
+    loop_kind: str, tmp_path: pathlib.Path, invariants: Watch
+) -> None:
+    """A file whose reads keep missing the page cache stops trying it in
+    place (the try would start the disk read on the loop thread); once its
+    pages are cached again its reads are served in place again, not only
+    now and then."""
+    if loop_kind == "asyncio" and SANITIZED:
+        pytest.skip(
+            "the sanitizers make the way from a drain to the next call longer than "
+            "asyncio's 0.2 ms in-place window"
+        )
+
+    async def scenario() -> None:
+        loop = asyncio.get_running_loop()
+        assert isinstance(loop, ObservingLoop)
+        bench = Bench(tmp_path, loop, Road.IN_PLACE)
+        content = content_for(UNCACHED)
+        path = bench.path(content, cached=False)
+        f = bench.open(path)
+        spread = UNCACHED // COLD_AFTER
+        try:
+            for i in range(COLD_AFTER):
+                assert await f.read_at(i * spread, SMALL) == content[i * spread : i * spread + SMALL]
+            builtin_read(path, UNCACHED)  # every page cached again
+            window = bench.open(bench.path(content_for(LARGE)))
+            in_place = []
+            for i in range(PROBE_SPAN):
+                offset = (i * 7 % (UNCACHED // SMALL)) * SMALL
+                # A large read comes back through the loop, whose drain
+                # opens a new in-place window.
+                await window.read_at(0, LARGE)
+                reading = f.read_at(offset, SMALL)
+                in_place.append(reading.done())
+                assert await reading == content[offset : offset + SMALL]
+            assert True in in_place, "still not tried in place"
+            after = in_place[in_place.index(True) + 1 :]
+            assert after.count(True) * 2 >= len(after), in_place
+        finally:
+            await bench.close_all()
+
+    factory = invariants.watch_loop(lambda: observing_loop(loop_kind, True))
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(invariants.settled(asyncio.wait_for(scenario(), 20)))

@@ -11,6 +11,7 @@ import pytest
 import quillmoss
 from fixture_types import MakeFile, Run, RunPython
 from quillmoss import AsyncFile
+from rings import ring_completions
 
 pytestmark = pytest.mark.skipif(
     quillmoss.get_backend_info()["backend"] != "io_uring", reason="the kernel refuses io_uring here"
@@ -91,6 +92,82 @@ def test_thousands_of_requests_through_a_tiny_queue(run: Run, make_file: MakeFil
         assert syncs == [None] * 200
 
     run(scenario())
+
+
+def cold_file(make_file: MakeFile, data: bytes) -> str:
+    """A file on the disk whose pages are not in the page cache: its reads
+    wait for the disk."""
+    path = make_file(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    return path
+
+
+@pytest.mark.parametrize("depth", [4, 256])
+def test_cold_reads_all_land_whatever_the_queue_depth(
+    run: Run, make_file: MakeFile, depth: int
+) -> None:
+    # Reads the page cache does not hold are handed to the completion thread
+    # to enter, a loop turn's at a time; with a tiny queue most of them also
+    # wait for an entry.
+    quillmoss.configure({"io_uring_queue_depth": depth})
+    block = 4096
+    data = os.urandom(block * 1024)
+    path = cold_file(make_file, data)
+
+    async def scenario() -> None:
+        f = AsyncFile(path)
+        offsets = [(i * 7919 % 1024) * block for i in range(3000)]
+        chunks = await asyncio.gather(*(f.read_at(offset, block) for offset in offsets))
+        for offset, chunk in zip(offsets, chunks, strict=True):
+            assert chunk == data[offset : offset + block]
+        await f.close()
+
+    run(scenario())
+
+
+def test_reads_of_a_stopped_loops_last_turn_reach_the_disk(
+    make_file: MakeFile, loop_kind: str
+) -> None:
+    from conftest import new_loop
+
+    stride, count = 64 * 1024, 64
+    data = os.urandom(stride * count)
+    path = cold_file(make_file, data)
+    loop = new_loop(loop_kind)
+    before = ring_completions()
+    started: list[asyncio.Future[bytes]] = []
+    files: list[AsyncFile] = []
+
+    def read_and_stop() -> None:
+        f = AsyncFile(path)
+        files.append(f)
+        started.extend(f.read_at(i * stride, 4096) for i in range(count))
+        # The loop ends with this turn: what it would run next, the drain
+        # that passes the turn's reads on among it, waits until it runs
+        # again, and the reads must not.
+        loop.stop()
+
+    def completed() -> int:
+        tails = ring_completions()
+        return sum(tail for ring, tail in tails.items() if ring not in before)
+
+    try:
+        loop.call_soon(read_and_stop)
+        loop.run_forever()
+        deadline = time.monotonic() + 5
+        while completed() < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert completed() >= count
+        chunks = loop.run_until_complete(asyncio.gather(*started))
+        assert chunks == [data[i * stride : i * stride + 4096] for i in range(count)]
+        loop.run_until_complete(files[0].close())
+    finally:
+        loop.close()
 
 
 def test_cleanup_while_completions_are_being_delivered(run_python: RunPython) -> None:

@@ -429,6 +429,16 @@ private:
     bool settle_with_the_first_close(PyObject *future);
     void settle_close_waiters();
     bool cached_reads_supported_ = true;  // loop thread only
+    // A read the page cache does not hold is not only refused by the try in
+    // place: the try also starts the disk read, on the loop thread, where the
+    // block layer may make it wait for a free request slot. After a run of
+    // misses the file counts as cold and its reads skip the try, but for one
+    // in kColdProbeEvery, which finds out whether it has warmed up.
+    static constexpr uint32_t kColdAfterMisses = 4;
+    static constexpr uint32_t kColdProbeEvery = 32;
+    uint32_t cache_misses_in_a_row_ = 0;  // loop thread only
+    uint32_t cold_reads_skipped_ = 0;     // loop thread only
+    bool skips_try_in_place() noexcept;
 };
 
 }  // namespace quillmoss

@@ -319,8 +319,16 @@ bool FileBackend::write_without_blocking(OpContext *ctx) {
     return true;
 }
 
+bool FileBackend::skips_try_in_place() noexcept {
+    if (cache_misses_in_a_row_ < kColdAfterMisses) return false;
+    if (++cold_reads_skipped_ < kColdProbeEvery) return true;
+    cold_reads_skipped_ = 0;
+    return false;
+}
+
 bool FileBackend::read_from_page_cache(OpContext *ctx) {
     if (ctx->offset == kStreamOffset || !cached_reads_supported_) return false;
+    if (skips_try_in_place()) return false;
     while (true) {
         Piece piece = piece_of(ctx);
         if (piece.length > kCachedReadLimit) return false;
@@ -331,8 +339,11 @@ bool FileBackend::read_from_page_cache(OpContext *ctx) {
             // Not all of it cached, or an error: the real transfer goes on
             // from here and reports the real outcome.
             if (errno == EOPNOTSUPP) cached_reads_supported_ = false;
+            if (errno == EAGAIN && cache_misses_in_a_row_ < kColdAfterMisses)
+                ++cache_misses_in_a_row_;
             return false;
         }
+        cache_misses_in_a_row_ = 0;
         ctx->done += static_cast<uint64_t>(moved);
         if (moved == 0 || !wants_more(ctx)) break;
         if (!make_room(ctx)) return false;

@@ -807,7 +807,12 @@ void LoopRecord::ring_stranded_arrivals() {
         std::lock_guard lock(registry().mutex);
         for (auto &[loop, loop_record] : registry().by_loop) records.push_back(loop_record);
     }
-    for (auto &loop_record : records) loop_record->ring_if_stranded();
+    for (auto &loop_record : records) {
+        // A loop that stopped turning (run_until_complete returned with
+        // requests still handed over) has them entered here.
+        loop_record->flush_service_if_due();
+        loop_record->ring_if_stranded();
+    }
 }
 
 void LoopRecord::deliver_late(PyObject *method, PyObject *value) {
@@ -822,7 +827,40 @@ void LoopRecord::deliver_late(PyObject *method, PyObject *value) {
     (void)run_on_loop(late.ptr());  // refused: the loop closed, the outcome is let go
 }
 
+void LoopRecord::flush_service_after_this_turn() {
+    if (service_flush_due_.exchange(true, std::memory_order_acq_rel)) return;
+    if (!runs_here()) {
+        // A call from a thread that does not run the loop has no turn to
+        // wait for.
+        flush_service_if_due();
+        return;
+    }
+    {
+        std::lock_guard lock(arrivals_mutex_);
+        if (!accepting_) {
+            service_flush_due_.store(false, std::memory_order_release);
+            return;  // retired: shutting the service down enters what it holds
+        }
+        if (rung_) return;  // the drain on its way flushes
+        rung_ = true;
+    }
+    // call_soon: it runs after the callbacks already ready, so the requests
+    // the rest of this turn hands over go with it.
+    ring_through_loop_or_unring(true);
+}
+
+void LoopRecord::flush_service_if_due() {
+    if (!service_flush_due_.exchange(false, std::memory_order_acq_rel)) return;
+    std::shared_ptr<LoopService> service;
+    {
+        std::lock_guard lock(mutex_);
+        service = service_;
+    }
+    if (service) service->flush_handed_off();
+}
+
 void LoopRecord::drain() {
+    flush_service_if_due();
     std::vector<Arrival> batch;
     bool ring_again = false;
     {

@@ -71,6 +71,10 @@ public:
     virtual void shut_down(ReturnedOperations &returned) = 0;
     // Nothing is left for the kernel to give back: shutting down is quick.
     virtual bool idle() const noexcept = 0;
+    // Passes on what the loop thread handed the service during the loop's
+    // turn (requests left for its own thread to enter). Any thread; from the
+    // loop's drain, and from the sweep thread for a loop that stopped turning.
+    virtual void flush_handed_off() noexcept {}
 };
 
 class LoopRecord : public std::enable_shared_from_this<LoopRecord> {
@@ -146,6 +150,12 @@ public:
     // no more goes to the loop through call_soon_threadsafe, or is let go of
     // with a closed loop. References taken over; either may be null.
     void deliver_late(PyObject *method, PyObject *value);
+
+    // Interpreter held: the service was handed requests to pass on
+    // (LoopService::flush_handed_off) once this turn of the loop is over; the
+    // next drain does it, and one is scheduled if none is on its way. Off the
+    // loop's thread the service is flushed at once.
+    void flush_service_after_this_turn();
 
     // The list of operations whose delivery is owed (any thread).
     void track(OpContext *ctx) noexcept;
@@ -283,6 +293,11 @@ private:
     int doorbell_fd_ = -1;                 // GUARDED_BY(arrivals_mutex_); -1: call_soon_threadsafe
     BatchThreshold threshold_;             // GUARDED_BY(arrivals_mutex_)
     bool doorbell_watched_ = false;        // loop thread / retirer, interpreter held
+    // The service waits for the next drain to flush what it was handed.
+    // Set by the loop thread; exchanged by the drain and the sweep thread.
+    std::atomic<bool> service_flush_due_{false};
+    // Flushes the service when a flush is due. Any thread.
+    void flush_service_if_due();
     // Operations owed a delivery, newest first.
     std::mutex ops_mutex_;
     OpContext *ops_head_ = nullptr;  // GUARDED_BY(ops_mutex_)

@@ -83,7 +83,18 @@ void UringBackend::submit_request(OpContext *ctx, Transfer kind) {
         // Offset -1 asks the kernel for the stream's own position.
         request.offset = piece.offset;
     }
-    if (!instance || !instance->submit(request)) {
+    // A read the in-place try could not take from the page cache goes to
+    // the disk: the completion thread enters it, with the rest of this loop
+    // turn's.
+    bool hand_off = kind == Transfer::Read && !stream_ &&
+                    request.len <= UringInstance::kInlineCopyLimit && PyGILState_Check();
+    bool taken = false;
+    if (instance && hand_off) {
+        if (instance->hand_off(request, taken)) loop_record_->flush_service_after_this_turn();
+    } else if (instance) {
+        taken = instance->submit(request);
+    }
+    if (!taken) {
         // The file let go of its ring (closed or dropped with transfers still
         // going on), or another thread's cleanup() shut the ring down since
         // this file bound: the pool does the same call, so the transfer is
@@ -99,7 +110,7 @@ void UringBackend::submit_request(OpContext *ctx, Transfer kind) {
     // again from inside this reap: one reap per thread at a time keeps that
     // from nesting without bound.
     static thread_local bool reaping = false;
-    if (reaping || !PyGILState_Check()) return;
+    if (hand_off || reaping || !PyGILState_Check()) return;
     reaping = true;
     reap_inline(*instance);
     reaping = false;

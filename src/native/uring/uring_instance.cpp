@@ -202,25 +202,51 @@ void UringInstance::fill_locked(io_uring_sqe *sqe, const PendingRequest &request
     io_uring_sqe_set_data(sqe, request.context);
 }
 
-bool UringInstance::submit(const PendingRequest &request) {
-    std::lock_guard lock(sq_mutex_);
-    if (!alive_.load(std::memory_order_acquire)) return false;
+void UringInstance::queue_locked(const PendingRequest &request) {
     // Counted before the kernel can see it: a completion never finds the
     // count at zero.
     in_kernel_.fetch_add(1, std::memory_order_acq_rel);
     // Never overtake a request that is already waiting for an entry.
-    if (!pending_.empty()) {
-        pending_.push_back(request);
-        return true;
-    }
-    io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+    io_uring_sqe *sqe = pending_.empty() ? io_uring_get_sqe(&ring_) : nullptr;
     if (sqe == nullptr) {
         pending_.push_back(request);
-        return true;
+        return;
     }
     fill_locked(sqe, request);
+}
+
+bool UringInstance::submit(const PendingRequest &request) {
+    std::lock_guard lock(sq_mutex_);
+    if (!alive_.load(std::memory_order_acquire)) return false;
+    queue_locked(request);
+    // Also enters whatever was handed off and not yet entered.
     io_uring_submit(&ring_);
     return true;
+}
+
+bool UringInstance::hand_off(const PendingRequest &request, bool &taken) {
+    std::lock_guard lock(sq_mutex_);
+    taken = alive_.load(std::memory_order_acquire);
+    if (!taken) return false;
+    queue_locked(request);
+    return !std::exchange(handed_off_, true);
+}
+
+void UringInstance::flush_handed_off() noexcept {
+    {
+        std::lock_guard lock(sq_mutex_);
+        if (!handed_off_ || flush_woke_) return;
+        flush_woke_ = true;
+    }
+    // After the lock: the completion thread enters under it, and a wake-up
+    // written after its entry arms it again (consume_wake comes first).
+    wake_thread();
+}
+
+void UringInstance::consume_wake() noexcept {
+    uint64_t count = 0;
+    ssize_t taken = ::read(wake_fd_, &count, sizeof count);
+    (void)taken;  // EAGAIN: nothing was written since the last one
 }
 
 void UringInstance::cancel_request_of(const OpContext *ctx) {
@@ -323,13 +349,22 @@ void UringInstance::completion_loop(UringInstance *self) {
         if (waited < 0) return;
 
         bool woken = self->harvest_all(batch);
+        if (woken) self->consume_wake();
         {
             std::lock_guard lock(self->sq_mutex_);
+            // The wake-up poll is armed again first, so that one entry into
+            // the kernel takes it with what was handed off and what waited
+            // for an entry.
+            bool rearm = woken && !self->stop_.load(std::memory_order_acquire);
+            bool armed = rearm && self->arm_wake_poll_locked();
+            self->handed_off_ = false;
+            self->flush_woke_ = false;
             self->drain_pending_locked();
-            if (woken && !self->stop_.load(std::memory_order_acquire)) {
-                if (self->arm_wake_poll_locked() || self->arm_retry_timer_locked()) {
-                    io_uring_submit(&self->ring_);
-                }
+            // A full queue left no entry for it: one is free now, or the
+            // retry timer wakes the thread to try again.
+            if (rearm && !armed &&
+                (self->arm_wake_poll_locked() || self->arm_retry_timer_locked())) {
+                io_uring_submit(&self->ring_);
             }
         }
         if (batch.empty()) continue;

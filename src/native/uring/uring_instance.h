@@ -83,6 +83,17 @@ public:
     // Queues a request (behind any already waiting) and submits it. False
     // once the ring is shut down: the request was not taken.
     bool submit(const PendingRequest &request);
+    // Queues a request like `submit`, but leaves entering the kernel to the
+    // completion thread, woken by flush_handed_off once the loop's turn is
+    // over (the loop record's drain). For reads the page cache does not
+    // hold: entering the kernel with them starts their disk reads, in the
+    // entering thread, which the block layer may make wait for a free
+    // request slot; and a whole turn's requests go to the disk together.
+    // Returns whether the caller must ask for the flush (the first request
+    // handed over since the last one); false with `taken` false once the
+    // ring is shut down.
+    bool hand_off(const PendingRequest &request, bool &taken);
+    void flush_handed_off() noexcept override;
     // Asks the kernel to give back the request of `ctx`: it completes with
     // -ECANCELED (or its result, when it was ending anyway). Any thread.
     void cancel_request_of(const OpContext *ctx);
@@ -115,6 +126,11 @@ private:
     bool arm_wake_poll_locked();
     bool arm_retry_timer_locked();
     void fill_locked(io_uring_sqe *sqe, const PendingRequest &request);
+    // Takes an entry for `request` (behind any already waiting), or queues
+    // it for one; counts it as in the kernel.
+    void queue_locked(const PendingRequest &request);
+    // Empties the wake-up counter, so the next armed poll waits for a new one.
+    void consume_wake() noexcept;
     void drain_pending_locked();
     void wake_thread() noexcept;
     static void completion_loop(UringInstance *self);
@@ -137,6 +153,10 @@ private:
     bool sqpoll_;
     std::mutex sq_mutex_;
     std::deque<PendingRequest> pending_;  // GUARDED_BY(sq_mutex_)
+    // Requests were handed over and wait for flush_handed_off.
+    bool handed_off_ = false;  // GUARDED_BY(sq_mutex_)
+    // flush_handed_off woke the completion thread, which has not entered yet.
+    bool flush_woke_ = false;  // GUARDED_BY(sq_mutex_)
     std::mutex cq_mutex_;
     // The kernel's answer to the opcode probe; written before the ring is
     // shared, read-only afterwards.

@@ -227,9 +227,12 @@ class Bench:
         await helper.seek(0, 2)
 
     async def issue(self, call: Callable[[], asyncio.Future[Any]]) -> Issued:
+        # Before the window: the kernel writes out a ring's every entry in
+        # its fdinfo, which can take longer than the whole window. (The
+        # window's own seek comes back through a worker, not the ring.)
+        before = (Counts(**vars(self.loop.counts)), ring_completions())
         if self.road is Road.IN_PLACE:
             await self.open_in_place_window()
-        before = (Counts(**vars(self.loop.counts)), ring_completions())
         future = call()
         return Issued(future, before, future.done())
 

@@ -1,7 +1,7 @@
 """Cross-platform async file I/O module"""
 
 import asyncio
-from collections.abc import Iterable
+from collections.abc import Callable, Generator, Iterable
 from typing import Any, overload
 
 from _typeshed import ReadableBuffer, WriteableBuffer
@@ -102,6 +102,23 @@ def open_async(path: str, mode: str = 'rb') -> asyncio.Future[AsyncFile]:
 
 def path_call(kind: int, path: bytes | None, path2: bytes | None, fd: int, fd2: int, flags: int, mode: int, number: int, number2: int, filename: object | None, filename2: object | None, data: object | None, names_as_str: bool) -> asyncio.Future[Any]:
     """One call on paths or a whole file, off the loop (quillmoss._fs gives the arguments). A future of its result."""
+
+class ReadyValue:
+    """A value ready at once: awaiting it never suspends."""
+
+    def __iter__(self) -> ReadyValue:
+        """Implement iter(self)."""
+
+    def __next__(self) -> Any:
+        """Implement next(self)."""
+
+    def __await__(self) -> Generator[Any, None, Any]:
+        """Return an iterator to be used in await expression."""
+
+def line_step(cls: type, kind: str) -> Callable[..., Any]:
+    """
+    A native __anext__ for `cls`, whose instances keep their split lines in _lines and _line_at ('indexed') or in _ready_lines, the next one last ('popped'); when none is ready it returns cls._next_line_slow(self).
+    """
 
 def debug_batcher_outstanding() -> int:
     """Current loop's in-flight op accounting (test/debug aid)"""

@@ -13,9 +13,11 @@ import operator
 import os
 import re
 import sys
+from collections.abc import Awaitable
+from typing import TYPE_CHECKING
 
 from quillmoss._cancel_safe import settled
-from quillmoss._quillmoss import AsyncFile
+from quillmoss._quillmoss import AsyncFile, line_step
 from quillmoss._wrapper import (
     AsyncBinaryFile,
     _AsyncFileWrapper,
@@ -716,7 +718,14 @@ class AsyncTextFile(_AsyncFileWrapper):
         self._check_open("__aiter__")
         return self
 
-    async def __anext__(self) -> str:
+    if TYPE_CHECKING:
+
+        def __anext__(self) -> Awaitable[str]: ...
+
+    async def _next_line_slow(self) -> str:
+        """The `async for` step. The class's __anext__ is its native
+        form (line_step): it hands out a ready line without a coroutine, and
+        calls this for everything else."""
         ready = self._ready_lines
         # A split line is handed out at once, without a turn of the lock,
         # unless an operation waits for its turn (issued before this one, it
@@ -991,3 +1000,7 @@ class AsyncTextFile(_AsyncFileWrapper):
             self._check_writable("truncate")
             await self._place_encoder()
             return await self._truncate_here(size)
+
+
+# The `async for` step in native code: a ready line without a coroutine.
+AsyncTextFile.__anext__ = line_step(AsyncTextFile, "popped")  # type: ignore[method-assign]

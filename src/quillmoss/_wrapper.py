@@ -17,13 +17,13 @@ import errno
 import io
 import operator
 import os
-from collections.abc import Iterable
+from collections.abc import Awaitable, Iterable
 from itertools import islice
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, TypeVar
 
 from quillmoss._cancel_safe import settled
-from quillmoss._quillmoss import AsyncFile, get_config
+from quillmoss._quillmoss import AsyncFile, get_config, line_step
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, WriteableBuffer
@@ -49,8 +49,11 @@ _OFF_T_MIN, _OFF_T_MAX = -(2**63), 2**63 - 1
 
 # Bytes read at a time when lines are read in turn (iteration, readline(),
 # readlines()) and the buffer size is smaller: each read then serves
-# thousands of lines, so its await is spread thin.
-LINE_CHUNK = 1 << 18
+# thousands of lines, so its await is spread thin. Between two reads the
+# loop runs nothing else while the lines are handed out: at 128 KiB that
+# stays near half a millisecond, where 256 KiB made the loop's lag reach
+# one, for no more lines a second.
+LINE_CHUNK = 1 << 17
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 
@@ -913,7 +916,14 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         self._check_open("__aiter__")
         return self
 
-    async def __anext__(self) -> bytes:
+    if TYPE_CHECKING:
+
+        def __anext__(self) -> Awaitable[bytes]: ...
+
+    async def _next_line_slow(self) -> bytes:
+        """The `async for` step. The class's __anext__ is its native
+        form (line_step): it hands out a ready line without a coroutine, and
+        calls this for everything else."""
         at = self._line_at
         # A split line is handed out at once, without a turn of the lock,
         # unless an operation waits for its turn (issued before this one, it
@@ -1139,3 +1149,7 @@ class AsyncBinaryFile(_AsyncFileWrapper):
         async with self._lock:
             await self._give_back()
             return await self._truncate_here(size)
+
+
+# The `async for` step in native code: a ready line without a coroutine.
+AsyncBinaryFile.__anext__ = line_step(AsyncBinaryFile, "indexed")  # type: ignore[method-assign]

@@ -43,8 +43,8 @@ import pytest
 
 import quillmoss
 from invariants import Watch
-from rings import Ring, ring_completions
 from quillmoss import AsyncFile
+from rings import Ring, ring_completions
 
 if TYPE_CHECKING:
     from _typeshed import FileDescriptorLike
@@ -708,7 +708,9 @@ def test_a_cold_file_warmed_up_again_is_read_in_place_again(
         spread = UNCACHED // COLD_AFTER
         try:
             for i in range(COLD_AFTER):
-                assert await f.read_at(i * spread, SMALL) == content[i * spread : i * spread + SMALL]
+                assert (
+                    await f.read_at(i * spread, SMALL) == content[i * spread : i * spread + SMALL]
+                )
             builtin_read(path, UNCACHED)  # every page cached again
             window = bench.open(bench.path(content_for(LARGE)))
             in_place = []

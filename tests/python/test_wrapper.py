@@ -9,6 +9,7 @@ import errno
 import math
 import os
 import pathlib
+import sys
 import threading
 from collections.abc import Awaitable, Callable
 from typing import Any, cast
@@ -624,6 +625,50 @@ def test_iteration_plain_matches_builtin(run: Run, make_file: MakeFile) -> None:
                 return lines, await f.readlines()
 
         assert run(scenario()) == (expected, expected)
+
+
+async def _lines_by_anext(f: Any) -> list[Any]:
+    lines = []
+    while (line := await anext(f, None)) is not None:
+        lines.append(line)
+    return lines
+
+
+async def _lines_traced(f: Any) -> list[Any]:
+    # With a tracer set (coverage, a debugger), the interpreter steps what
+    # `await` is given with __next__ rather than sending into it.
+    sys.settrace(lambda *_: None)
+    try:
+        return [line async for line in f]
+    finally:
+        sys.settrace(None)
+
+
+async def _lines_by_async_for(f: Any) -> list[Any]:
+    return [line async for line in f]
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+@pytest.mark.parametrize(
+    "step",
+    [_lines_by_async_for, _lines_by_anext, _lines_traced],
+    ids=["async-for", "anext", "traced"],
+)
+def test_every_way_of_stepping_gives_the_builtins_lines(
+    run: Run, make_file: MakeFile, mode: str, step: Callable[[Any], Awaitable[list[Any]]]
+) -> None:
+    """A ready line comes out of the step without a coroutine, in an
+    awaitable that never suspends; every way of awaiting it gives the lines
+    the built-in's iteration gives."""
+    path = make_file(_ITER_CONTENT)
+    with open(path, mode) as f:
+        expected = list(f)
+
+    async def scenario() -> list[Any]:
+        async with await quillmoss.open(path, mode) as f:
+            return await step(f)
+
+    assert run(scenario()) == expected
 
 
 @pytest.mark.parametrize("operation", ["readline", "read", "read1", "anext"])

@@ -11,6 +11,7 @@
 #include "binding/cleanup.h"
 #include "binding/config_bindings.h"
 #include "binding/fork_safety.h"
+#include "binding/line_steps.h"
 #include "binding/open_async.h"
 #include "binding/path_calls.h"
 #include "config/config.h"
@@ -120,6 +121,7 @@ NB_MODULE(_quillmoss, m) {
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");
     qm::bind_path_calls(m);
+    qm::bind_line_steps(m);
     m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");
     m.def("set_handle_pool_limits", &qm::set_handle_pool_limits, nb::arg("max_per_key"),

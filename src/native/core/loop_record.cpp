@@ -478,7 +478,7 @@ std::shared_ptr<LoopService> LoopRecord::retire(bool loop_alive, Withdrawal with
     }
     // Arrivals are still listed: withdrawn here with everything in flight.
     withdraw_operations(loop_alive && withdrawal == Withdrawal::Fail);
-    close_doorbell(loop_alive);
+    close_doorbell(loop_alive, withdrawal);
     // The weak reference to the loop stays until the last share goes: an
     // operation that started while this record retired (another thread's
     // cleanup() can run whenever Python code runs) is still delivered
@@ -632,7 +632,7 @@ void LoopRecord::open_doorbell(PyObject *loop) {
     ::close(fd);
 }
 
-void LoopRecord::close_doorbell(bool loop_alive) {
+void LoopRecord::close_doorbell(bool loop_alive, Withdrawal withdrawal) {
     std::vector<Arrival> abandoned;
     int fd;
     {
@@ -664,6 +664,14 @@ void LoopRecord::close_doorbell(bool loop_alive) {
     Py_XDECREF(running);
     // A loop that runs nowhere has no selector in use: it can be changed here.
     bool idle = !on_loop_thread && !loop_is_running(loop.ptr());
+    if (!on_loop_thread && !idle && withdrawal == Withdrawal::Release) {
+        // The interpreter is exiting and the loop runs on a daemon thread:
+        // asking it to remove the watch would wake it just as the
+        // interpreter finalises, and a loop that takes the interpreter from
+        // its poll callback (uvloop) then crashes the process. The number
+        // stays open and watched, never reused, until the process ends.
+        return;
+    }
     // The number belongs to the callback: closed when it runs, or when the
     // loop throws it away unrun (a loop stopped and closed before running
     // it: its selector goes with it).

@@ -200,6 +200,9 @@ public:
     }
 
     bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+    // True while the in-place window is open; false when the loop must run
+    // first. Loop thread.
+    bool may_resolve_in_place() const noexcept;
     // How long the loop thread may go on resolving operations in place
     // (finished at submission, like a fully cached read) before the rest go
     // through the loop: a task awaiting one cached read after another would
@@ -251,7 +254,7 @@ private:
     // Sets up the doorbell: an eventfd the loop watches with add_reader.
     // Loop thread; a loop that refuses rings through call_soon_threadsafe.
     void open_doorbell(PyObject *loop);
-    void close_doorbell(bool loop_alive);
+    void close_doorbell(bool loop_alive, Withdrawal withdrawal);
     // Rings through call_soon_threadsafe (taking the interpreter when this
     // thread does not hold it), or call_soon on the loop's own thread; false
     // when the loop refused.
@@ -266,8 +269,6 @@ private:
     // Shuts the services down without the interpreter, then completes what
     // they gave back. Interpreter held on entry and exit.
     static void shut_down_services(std::vector<std::shared_ptr<LoopService>> &services);
-    // True while the in-place window is open; false when the loop must run first.
-    bool may_resolve_in_place() const noexcept;
     // This thread runs this record's loop now. Interpreter held.
     bool runs_here() const;
     // Rings again when arrivals wait and no drain is on its way (a ring the

@@ -730,7 +730,13 @@ nb::object start_path_call(std::unique_ptr<PathCall> call, bool ring_allowed) {
         }
         int64_t size = 0;
         bool whole_file = call->kind == PathCallKind::ReadFile;
-        bool done_in_place = whole_file && call->read_whole_file_in_place(size);
+        // Only while the loop's in-place window is open: a task reading file
+        // after file goes on in place until it closes, and the calls after
+        // that (the other tasks' in the same turn of the loop) leave their
+        // system calls to a worker instead of lengthening the turn, since
+        // their results wait for the next turn either way.
+        bool done_in_place =
+            whole_file && record->may_resolve_in_place() && call->read_whole_file_in_place(size);
         OpContext *ctx = new_operation(nullptr, record, future.ptr());
         ctx->result_kind = ResultKind::Object;
         ctx->call = std::move(call);

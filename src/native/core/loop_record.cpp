@@ -1,6 +1,7 @@
 #include "core/loop_record.h"
 
 #include <nanobind/nanobind.h>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -867,8 +868,23 @@ void LoopRecord::flush_service_if_due() {
     if (service) service->flush_handed_off();
 }
 
+size_t LoopRecord::learn_turn_cap(int64_t now_ns) {
+    int64_t span = now_ns - last_drain_ns_;
+    last_drain_ns_ = now_ns;
+    if (settled_last_drain_ == 0 || span <= 0) return turn_cap_;
+    // Per settled arrival, the turn cost this much: as many fit the budget.
+    size_t fits =
+        static_cast<size_t>(static_cast<int64_t>(settled_last_drain_) * kTurnBudgetNs / span);
+    fits = std::max(fits, kSmallestTurnCap);
+    // Halfway there each time: one odd turn moves it little.
+    turn_cap_ = turn_cap_ == SIZE_MAX ? fits : (turn_cap_ + fits + 1) / 2;
+    return turn_cap_;
+}
+
 void LoopRecord::drain() {
     flush_service_if_due();
+    int64_t began = steady_now_ns();
+    size_t turn_cap = learn_turn_cap(began);
     std::vector<Arrival> batch;
     bool ring_again = false;
     {
@@ -878,7 +894,7 @@ void LoopRecord::drain() {
             ssize_t drained = ::read(doorbell_fd_, &count, sizeof count);
             (void)drained;  // EAGAIN: already cleared by an earlier drain
         }
-        size_t limit = static_cast<size_t>(threshold_.size_limit());
+        size_t limit = std::min(static_cast<size_t>(threshold_.size_limit()), turn_cap);
         batch.swap(arrivals_spare_);
         if (arrivals_.size() <= limit) {
             batch.swap(arrivals_);
@@ -895,7 +911,8 @@ void LoopRecord::drain() {
             }
         }
     }
-    inline_window_start_ns_.store(steady_now_ns(), std::memory_order_relaxed);
+    inline_window_start_ns_.store(began, std::memory_order_relaxed);
+    settled_last_drain_ = batch.size();
     if (ring_again) ring_through_loop_or_unring(true);
     for (const Arrival &a : batch) settle_operation(a.ctx, a.result);
     batch.clear();

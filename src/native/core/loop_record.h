@@ -309,6 +309,23 @@ private:
     // The in-place window of this loop's kind; set once, before the record
     // is shared.
     int64_t inline_window_ns_ = kInlineWindowNs;
+
+    // How many arrivals one drain settles, learnt from the loop's turns. The
+    // tasks a drain wakes run in the loop's next turn, before its timers on
+    // asyncio's loops: a drain that wakes 64 tasks of 10 µs each makes a
+    // 0.6 ms turn, and a timer late by two of them. The span from one drain
+    // to the next is a turn of the loop (or longer, when it waited for
+    // results); each drain sizes the next so that the turns it wakes stay
+    // within the turn budget, half of the lag a timer may suffer on its
+    // loop's kind. An overestimate (a loop that waited) corrects itself: the
+    // arrivals left over ring at once, and their short turn grows the cap.
+    // Loop thread only (the drain).
+    static constexpr int64_t kTurnBudgetNs = 300'000;
+    static constexpr size_t kSmallestTurnCap = 8;
+    size_t turn_cap_ = SIZE_MAX;
+    size_t settled_last_drain_ = 0;
+    int64_t last_drain_ns_ = 0;
+    size_t learn_turn_cap(int64_t now_ns);
 };
 
 }  // namespace quillmoss

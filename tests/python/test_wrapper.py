@@ -648,11 +648,23 @@ async def _lines_by_async_for(f: Any) -> list[Any]:
     return [line async for line in f]
 
 
+async def _lines_by_tasks(f: Any) -> list[Any]:
+    # Each step in a task of its own, as code that races a line against a
+    # timeout or another event does: create_task takes only coroutines, so
+    # the step must give one whether or not its line is ready.
+    lines = []
+    while True:
+        try:
+            lines.append(await asyncio.create_task(f.__anext__()))
+        except StopAsyncIteration:
+            return lines
+
+
 @pytest.mark.parametrize("mode", ["rb", "r"])
 @pytest.mark.parametrize(
     "step",
-    [_lines_by_async_for, _lines_by_anext, _lines_traced],
-    ids=["async-for", "anext", "traced"],
+    [_lines_by_async_for, _lines_by_anext, _lines_traced, _lines_by_tasks],
+    ids=["async-for", "anext", "traced", "tasks"],
 )
 def test_every_way_of_stepping_gives_the_builtins_lines(
     run: Run, make_file: MakeFile, mode: str, step: Callable[[Any], Awaitable[list[Any]]]

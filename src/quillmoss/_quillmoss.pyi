@@ -115,6 +115,15 @@ class ReadyValue:
     def __await__(self) -> Generator[Any, None, Any]:
         """Return an iterator to be used in await expression."""
 
+    def send(self, value: Any, /) -> Any:
+        """Ends at once: StopIteration with the value."""
+
+    def throw(self, *args: Any) -> Any:
+        """Raises what is thrown in."""
+
+    def close(self) -> None:
+        """Nothing to close."""
+
 def line_step(cls: type, kind: str) -> Callable[..., Any]:
     """
     A native __anext__ for `cls`, whose instances keep their split lines in _lines and _line_at ('indexed') or in _ready_lines, the next one last ('popped'); when none is ready it returns cls._next_line_slow(self).

@@ -13,7 +13,10 @@ namespace {
 // An awaitable whose value is ready: `await` takes the value without
 // suspending (am_send), as it does from a finished future, and awaiting it
 // again gives the value again. Under a tracer the interpreter steps it with
-// `__next__` instead, which ends at once with StopIteration(value).
+// `__next__` instead, which ends at once with StopIteration(value). It also
+// has a coroutine's send, throw and close, so that what takes only
+// coroutines (create_task, asyncio.iscoroutine) takes the step whether or
+// not its line was ready: its line is already taken from the file.
 struct ReadyValue {
     PyObject_HEAD PyObject *value;  // strong
 };
@@ -37,6 +40,38 @@ PyObject *ready_next(PyObject *self) {
     return nullptr;
 }
 
+PyObject *ready_send_method(PyObject *self, PyObject * /*sent*/) { return ready_next(self); }
+
+// throw(value) or throw(type[, value[, traceback]]): raised as given, as a
+// coroutine that ended raises what is thrown into it.
+PyObject *ready_throw(PyObject * /*self*/, PyObject *const *args, Py_ssize_t count) {
+    if (count < 1 || count > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject *kind = args[0];
+    PyObject *value = count > 1 ? args[1] : Py_None;
+    if (PyExceptionInstance_Check(kind)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(kind)), kind);
+    } else if (PyExceptionClass_Check(kind)) {
+        PyErr_SetObject(kind, value);
+    } else {
+        PyErr_SetString(PyExc_TypeError,
+                        "exceptions must be classes or instances deriving from BaseException");
+    }
+    return nullptr;
+}
+
+PyObject *ready_close(PyObject * /*self*/, PyObject * /*unused*/) { Py_RETURN_NONE; }
+
+PyMethodDef ready_methods[] = {
+    {"send", ready_send_method, METH_O, "Ends at once: StopIteration with the value."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)),
+     METH_FASTCALL, "Raises what is thrown in."},
+    {"close", ready_close, METH_NOARGS, "Nothing to close."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 void ready_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     Py_XDECREF(reinterpret_cast<ReadyValue *>(self)->value);
@@ -50,6 +85,7 @@ PyType_Slot ready_slots[] = {
     {Py_tp_iter, reinterpret_cast<void *>(ready_await)},
     {Py_tp_iternext, reinterpret_cast<void *>(ready_next)},
     {Py_tp_dealloc, reinterpret_cast<void *>(ready_dealloc)},
+    {Py_tp_methods, ready_methods},
     {Py_tp_doc, const_cast<char *>("A value ready at once: awaiting it never suspends.")},
     {0, nullptr},
 };
@@ -82,9 +118,10 @@ Names names{};  // interned at import, kept for good
 // operation waits for its lock (one issued before this step goes first).
 bool unclaimed(PyObject *dict) {
     if (PyDict_GetItemWithError(dict, names.closing) != Py_False) return false;
-    PyObject *lock = PyDict_GetItemWithError(dict, names.lock);
+    PyObject *lock = Py_XNewRef(PyDict_GetItemWithError(dict, names.lock));
     if (lock == nullptr) return false;
     PyObject *waiters = PyObject_GetAttr(lock, names.waiters);
+    Py_DECREF(lock);
     if (waiters == nullptr) {
         PyErr_Clear();
         return false;
@@ -96,15 +133,19 @@ bool unclaimed(PyObject *dict) {
 }
 
 // The binary files' ready lines: `_lines[_line_at:]`.
+// unclaimed() comes first in both: it may run Python code (a lock's
+// attribute), which may change the lines the references below borrow.
 PyObject *take_indexed_line(PyObject *dict) {
+    if (!unclaimed(dict)) return nullptr;
     PyObject *lines = PyDict_GetItemWithError(dict, names.lines);
     PyObject *at_object = PyDict_GetItemWithError(dict, names.line_at);
     if (lines == nullptr || at_object == nullptr || !PyList_CheckExact(lines) ||
         !PyLong_CheckExact(at_object)) {
+        PyErr_Clear();
         return nullptr;
     }
     Py_ssize_t at = PyLong_AsSsize_t(at_object);
-    if (at < 0 || at >= PyList_GET_SIZE(lines) || !unclaimed(dict)) {
+    if (at < 0 || at >= PyList_GET_SIZE(lines)) {
         PyErr_Clear();
         return nullptr;
     }
@@ -122,9 +163,9 @@ PyObject *take_indexed_line(PyObject *dict) {
 
 // The text files' ready lines: `_ready_lines`, the next one last.
 PyObject *take_popped_line(PyObject *dict) {
+    if (!unclaimed(dict)) return nullptr;
     PyObject *lines = PyDict_GetItemWithError(dict, names.ready_lines);
-    if (lines == nullptr || !PyList_CheckExact(lines) || PyList_GET_SIZE(lines) == 0 ||
-        !unclaimed(dict)) {
+    if (lines == nullptr || !PyList_CheckExact(lines) || PyList_GET_SIZE(lines) == 0) {
         PyErr_Clear();
         return nullptr;
     }

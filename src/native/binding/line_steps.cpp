@@ -90,7 +90,7 @@ PyType_Slot ready_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec ready_spec = {
+PyType_Spec ready_shape = {
     "quillmoss._quillmoss.ReadyValue",
     sizeof(ReadyValue),
     0,
@@ -206,7 +206,7 @@ PyObject *intern(const char *name) {
 void bind_line_steps(nb::module_ &m) {
     names = {intern("_lines"), intern("_line_at"), intern("_ready_lines"),   intern("_closing"),
              intern("_lock"),  intern("_waiters"), intern("_next_line_slow")};
-    ready_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&ready_spec));
+    ready_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&ready_shape));
     if (ready_type == nullptr) throw nb::python_error();
     m.attr("ReadyValue") = nb::borrow(reinterpret_cast<PyObject *>(ready_type));
     m.def(

@@ -100,9 +100,9 @@ PyTypeObject *slot_type() {
             {Py_tp_dealloc, reinterpret_cast<void *>(slot_dealloc)},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"quillmoss._BatchSlot", sizeof(BatchSlot), 0, Py_TPFLAGS_DEFAULT,
-                                   slots};
-        return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        static PyType_Spec shape = {"quillmoss._BatchSlot", sizeof(BatchSlot), 0,
+                                    Py_TPFLAGS_DEFAULT, slots};
+        return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&shape));
     }();
     return type;
 }

@@ -152,7 +152,10 @@ void FileBackend::wait_for_awaitable_close() {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_) +
                     Closer::kCancelGrace + kSyncCloseSlack;
-    while (close_pending_.load(std::memory_order_seq_cst)) {
+    // The number may still be on its way to the closing thread when the
+    // close counts itself done (its last share was let go of on a thread
+    // holding the interpreter): that wait is part of the close.
+    while (close_pending_.load(std::memory_order_seq_cst) || Closer::instance().unclosed() > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return;
         ReleasedInterpreter released;
